@@ -1,0 +1,202 @@
+#include "text.h"
+
+namespace local_agent::text {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the sequence a lead byte starts and the range its first
+// continuation byte must fall in; need == 0 means the byte cannot start one.
+struct Lead {
+    int need;
+    unsigned char lo;
+    unsigned char hi;
+};
+
+Lead classify(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+    if (b == 0xE0) return {2, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {2, 0x80, 0xBF};
+    if (b == 0xED) return {2, 0x80, 0x9F};
+    if (b == 0xF0) return {3, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+    if (b == 0xF4) return {3, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+// Decodes bytes into out. When final is false and the input ends inside a
+// sequence that could still complete, returns the index where that tail starts.
+std::size_t decode(std::string_view s, std::string& out, bool final) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    out.reserve(out.size() + n);
+    while (i < n) {
+        // Fast path for runs of ASCII.
+        std::size_t run = i;
+        while (run < n && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(s[i]);
+        Lead lead = classify(b);
+        if (lead.need == 0) {
+            out.append(REPLACEMENT);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        int got = 0;
+        unsigned char lo = lead.lo;
+        unsigned char hi = lead.hi;
+        while (got < lead.need && j < n) {
+            const auto c = static_cast<unsigned char>(s[j]);
+            if (c < lo || c > hi) break;
+            lo = 0x80;
+            hi = 0xBF;
+            ++j;
+            ++got;
+        }
+        if (got == lead.need) {
+            out.append(s.data() + i, j - i);
+        } else if (j >= n && !final) {
+            return i;
+        } else {
+            out.append(REPLACEMENT);
+        }
+        i = j;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    decode(bytes, out, true);
+    return out;
+}
+
+void Utf8Decoder::feed(std::string_view chunk, std::string& out) {
+    std::size_t from = 0;
+    if (!pending_.empty()) {
+        // The pending tail is an incomplete prefix of at most three bytes, so three
+        // more bytes always settle it; decode it together with them.
+        const std::size_t take = chunk.size() < 3 ? chunk.size() : 3;
+        std::string joined = pending_;
+        joined.append(chunk.substr(0, take));
+        const std::size_t tail = decode(joined, out, false);
+        if (tail < pending_.size()) {
+            pending_ = joined.substr(tail);  // chunk was too short to settle it
+            return;
+        }
+        from = tail - pending_.size();
+        pending_.clear();
+    }
+    const std::string_view rest = chunk.substr(from);
+    const std::size_t tail = decode(rest, out, false);
+    pending_.assign(rest.substr(tail));
+}
+
+void Utf8Decoder::finish(std::string& out) {
+    if (!pending_.empty()) {
+        decode(pending_, out, true);
+        pending_.clear();
+    }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const Lead lead = classify(b);
+        const auto need = static_cast<std::size_t>(lead.need);
+        if (need == 0 || n - i <= need) return false;
+        auto c = static_cast<unsigned char>(bytes[i + 1]);
+        if (c < lead.lo || c > lead.hi) return false;
+        for (std::size_t k = 2; k <= need; ++k) {
+            c = static_cast<unsigned char>(bytes[i + k]);
+            if (c < 0x80 || c > 0xBF) return false;
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+std::size_t count_code_points(std::string_view utf8) {
+    std::size_t count = 0;
+    for (char ch : utf8) {
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+std::string_view first_code_points(std::string_view utf8, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (seen == n) return utf8.substr(0, i);
+            ++seen;
+        }
+    }
+    return utf8;
+}
+
+std::string_view last_code_points(std::string_view utf8, std::size_t n) {
+    if (n == 0) return utf8.substr(utf8.size());
+    std::size_t seen = 0;
+    for (std::size_t i = utf8.size(); i > 0; --i) {
+        if ((static_cast<unsigned char>(utf8[i - 1]) & 0xC0) != 0x80) {
+            if (++seen == n) return utf8.substr(i - 1);
+        }
+    }
+    return utf8;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k]) & 0x3F); };
+    char32_t cp;
+    std::size_t len;
+    if (b < 0x80) {
+        cp = b;
+        len = 1;
+    } else if (b < 0xE0) {
+        cp = (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
+        len = 2;
+    } else if (b < 0xF0) {
+        cp = (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+        len = 3;
+    } else {
+        cp = (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+        len = 4;
+    }
+    pos += len;
+    return cp;
+}
+
+}  // namespace local_agent::text

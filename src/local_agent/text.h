@@ -1,0 +1,44 @@
+#pragma once
+
+// UTF-8 helpers shared by file reading, search and command output. Lengths and
+// cuts count code points, never UTF-16 units.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace local_agent::text {
+
+// Decodes bytes as UTF-8, replacing each maximal subpart of an ill-formed
+// sequence with U+FFFD (the Unicode Standard's recommended practice):
+// "FF FE" gives two, "E4 B8 41" gives one and "A".
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The same decoding over a stream of chunks: a sequence split across two
+// chunks decodes exactly as if the input had arrived whole.
+class Utf8Decoder {
+public:
+    void feed(std::string_view chunk, std::string& out);
+    void finish(std::string& out);  // flushes an incomplete tail as U+FFFD
+
+private:
+    std::string pending_;
+};
+
+// Strictly well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// Code points of well-formed (or WTF-8) text.
+std::size_t count_code_points(std::string_view utf8);
+// The first / last n code points of well-formed text.
+std::string_view first_code_points(std::string_view utf8, std::size_t n);
+std::string_view last_code_points(std::string_view utf8, std::size_t n);
+
+// Appends the UTF-8 form of a code point (surrogates are written in their
+// generalised three-byte form).
+void append_code_point(std::string& out, char32_t cp);
+
+// Decodes the code point at pos of well-formed (or WTF-8) text and advances pos.
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+}  // namespace local_agent::text

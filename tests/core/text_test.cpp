@@ -1,0 +1,70 @@
+#include "local_agent/text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using local_agent::text::decode_utf8_lossy;
+using local_agent::text::Utf8Decoder;
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+struct DecodeCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+class DecodeUtf8 : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeUtf8, replaces_each_maximal_subpart_once) {
+    EXPECT_EQ(decode_utf8_lossy(GetParam().in), GetParam().out);
+    EXPECT_EQ(local_agent::text::is_valid_utf8(GetParam().in), GetParam().in == GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeUtf8,
+    ::testing::Values(DecodeCase{"ascii", "abc", "abc"}, DecodeCase{"chinese", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+                      DecodeCase{"emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      DecodeCase{"ff_fe", "\xFF\xFE", R + R}, DecodeCase{"cut_three", "\xE4\xB8\x41", R + "A"},
+                      DecodeCase{"cut_four", "\xF0\x9F\x98\x41", R + "A"}, DecodeCase{"overlong", "\xC0\xAF", R + R},
+                      DecodeCase{"surrogate", "\xED\xA0\x80", R + R + R},
+                      DecodeCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
+                      DecodeCase{"lone_continuation", "a\x80z", "a" + R + "z"},
+                      DecodeCase{"truncated_at_end", "a\xE4\xB8", "a" + R}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Utf8Decoder, chunked_decoding_equals_whole_decoding) {
+    std::mt19937 rng(7);
+    const std::string alphabet[] = {"a",    "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF", "\xE4\xB8", "\xF0\x9F",
+                                    "\r\n", "\xC3"};
+    for (int round = 0; round < 500; ++round) {
+        std::string input;
+        const int parts = static_cast<int>(rng() % 20);
+        for (int i = 0; i < parts; ++i) input += alphabet[rng() % std::size(alphabet)];
+        Utf8Decoder decoder;
+        std::string out;
+        std::size_t pos = 0;
+        while (pos < input.size()) {
+            const std::size_t len = 1 + rng() % 4;
+            decoder.feed(std::string_view(input).substr(pos, len), out);
+            pos += len;
+        }
+        decoder.finish(out);
+        ASSERT_EQ(out, decode_utf8_lossy(input)) << "round " << round;
+    }
+}
+
+TEST(CodePoints, counts_and_cuts_by_code_point) {
+    const std::string s = "a\xE4\xB8\xAD\xF0\x9F\x98\x80z";
+    EXPECT_EQ(local_agent::text::count_code_points(s), 4u);
+    EXPECT_EQ(local_agent::text::first_code_points(s, 3), "a\xE4\xB8\xAD\xF0\x9F\x98\x80");
+    EXPECT_EQ(local_agent::text::last_code_points(s, 2), "\xF0\x9F\x98\x80z");
+    EXPECT_EQ(local_agent::text::last_code_points(s, 10), s);
+    EXPECT_EQ(local_agent::text::last_code_points(s, 0), "");
+}
+
+}  // namespace
