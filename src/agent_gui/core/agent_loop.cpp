@@ -31,7 +31,9 @@ constexpr int MAX_INCOMING_MESSAGE = 1048576;
 const QString RED = QStringLiteral("#f85149");
 const QString GREEN_BUTTON = QStringLiteral("#238636");
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // TCP tests block for up to their time limit per address; a pool of their own
 // keeps a series of slow tests from queueing behind each other or behind
@@ -89,8 +91,8 @@ TcpTarget tcp_target(const std::string& server) {
         target.port = secure ? 443 : 80;
     } else {
         // Saturate: anything above the port range fails the TCP test anyway.
-        const std::string trimmed = target.port_digits.substr(
-            std::min(target.port_digits.find_first_not_of('0'), target.port_digits.size()));
+        const std::string trimmed =
+            target.port_digits.substr(std::min(target.port_digits.find_first_not_of('0'), target.port_digits.size()));
         target.port = trimmed.size() > 7 ? 9999999 : (trimmed.empty() ? 0 : std::stoll(trimmed));
     }
     return target;
@@ -105,8 +107,7 @@ bool LoopHandle::invoke(std::function<void(AgentLoop&)> call) {
 }
 
 AgentLoop::AgentLoop(AttemptId attempt, AttemptInputs inputs, std::shared_ptr<ConnectionState> state,
-                     QPointer<ConnectionController> controller, LoopOptions options,
-                     std::shared_ptr<LoopHandle> handle)
+                     QPointer<ConnectionController> controller, LoopOptions options, std::shared_ptr<LoopHandle> handle)
     : attempt_(attempt),
       inputs_(std::move(inputs)),
       state_(std::move(state)),
@@ -146,7 +147,9 @@ AgentLoop::~AgentLoop() {
     --live_workers;
 }
 
-int AgentLoop::live_count() { return live_workers.load(); }
+int AgentLoop::live_count() {
+    return live_workers.load();
+}
 
 void AgentLoop::_run_async() {
     _guarded([this] { _agent_loop(); });
@@ -456,8 +459,8 @@ void AgentLoop::_on_ping_timer() {
 
 void AgentLoop::_on_pong_timeout() {
     if (stage_ != Stage::awaiting_challenge && stage_ != Stage::awaiting_reply && stage_ != Stage::serving) return;
-    own_close_reason_ = "keepalive ping timeout: no pong within " +
-                        seconds_text(options_.timings.pong_timeout_ms) + " s";
+    own_close_reason_ =
+        "keepalive ping timeout: no pong within " + seconds_text(options_.timings.pong_timeout_ms) + " s";
     // A peer that stopped answering will not complete a closing handshake.
     ws_->abort();
     if (stage_ != Stage::ended && stage_ != Stage::closing) _connection_closed(_close_description());
@@ -516,7 +519,8 @@ void AgentLoop::_network_error(const std::string& error) {
     stage_ = Stage::ended;
     std::string text = error;
     const std::string lower = QString::fromStdString(error).toLower().toStdString();
-    if (error.find("Connect call failed") != std::string::npos || error.find("Connection refused") != std::string::npos) {
+    if (error.find("Connect call failed") != std::string::npos ||
+        error.find("Connection refused") != std::string::npos) {
         text = "服务器拒绝连接，请检查地址和网络";
     } else if (lower.find("getaddrinfo") != std::string::npos) {
         text = "DNS 解析失败，无法找到服务器";

@@ -93,8 +93,8 @@ void ConnectionController::_start_attempt(AttemptInputs inputs) {
     // ending; it is dropped, never reused.
     loop = std::make_shared<LoopHandle>();
     auto* thread = new QThread;
-    auto* worker = new AgentLoop(attempt, std::move(inputs), state_, QPointer<ConnectionController>(this),
-                                 options_.loop, loop);
+    auto* worker =
+        new AgentLoop(attempt, std::move(inputs), state_, QPointer<ConnectionController>(this), options_.loop, loop);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &AgentLoop::_run_async);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
@@ -120,8 +120,8 @@ void ConnectionController::_auto_reconnect() {
     if (_user_disconnect) return;
     const int n = ++_reconnect_count;
     const AttemptId attempt = current_attempt();
-    auto post = [self = QPointer<ConnectionController>(this), attempt](
-                    std::function<void(ConnectionController&, ConnectionView&)> effect) {
+    auto post = [self = QPointer<ConnectionController>(this),
+                 attempt](std::function<void(ConnectionController&, ConnectionView&)> effect) {
         post_ui(0, [self, attempt, effect = std::move(effect)] {
             if (self) self->_apply(attempt, effect);
         });

@@ -38,9 +38,9 @@ public:
     using Log = std::function<void(const std::string& line)>;
     // Called per request, so whoever owns the workspace may drop it at any time.
     using Access = std::function<WorkspaceAccess()>;
-    using RunCommand = std::function<local_agent::json::Value(
-        const local_agent::FileOperations& ops, const local_agent::json::Value& command,
-        const local_agent::json::Value& timeout)>;
+    using RunCommand = std::function<local_agent::json::Value(const local_agent::FileOperations& ops,
+                                                              const local_agent::json::Value& command,
+                                                              const local_agent::json::Value& timeout)>;
 
     MessageHandler(Access access, std::string host_name, Send send, Log log);
 

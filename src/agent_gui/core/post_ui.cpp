@@ -104,7 +104,8 @@ UiTimerId post_ui(int delay_ms, std::function<void()> action) {
     }
     if (wake) {
         if (QCoreApplication* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(app, [] { pump(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [] { pump(); }, Qt::QueuedConnection);
         }
     }
     return id;
