@@ -85,6 +85,8 @@ public:
     std::atomic<int>& _reconnect_count;
 
     AttemptId current_attempt() const;
+    // An automatic reconnection is pending (the 2000 ms or the 5000 ms timer).
+    bool reconnect_pending() const { return _reconnect_after_id != 0; }
 
 Q_SIGNALS:
     // A registration the server refused; its socket has closed. No retry follows.
