@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"numeric_id_and_path", R"({"type": "exec", "id": 7, "action": "file_info", "path": 12})", "error",
                  "📨 file_info: 12",
                  [](const json::Object& r, const auto&) { EXPECT_EQ(*r.find("id"), json::Value(7)); }}),
-    [](const ::testing::TestParamInfo<ExecCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ExecCase>& case_info) { return case_info.param.name; });
 
 TEST_F(AgentLoopTest, results_keep_member_order_and_travel_unescaped) {
     dir.write("中文.txt", "你好🐱\n");
@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
             "first_message_not_json", "hello there", std::nullopt, {"❌ 错误: ", "   "}, "🔴 连接异常", true, false},
         HandshakeCase{
             "first_message_an_array", "[1, 2]", std::nullopt, {"❌ 错误: ", "   "}, "🔴 连接异常", true, false}),
-    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HandshakeCase>& case_info) { return case_info.param.name; });
 
 TEST_F(AgentLoopTest, catch_all_tail_is_the_end_of_a_report_with_a_final_line_break) {
     server.reply = [](const json::Object&) { return std::optional<std::string>(R"({"type": "welcome"})"); };
@@ -473,7 +473,7 @@ TEST_P(Closure, is_shown_as_a_disconnection_and_requests_a_reconnection) {
 
 INSTANTIATE_TEST_SUITE_P(WhileServingOrBefore, Closure,
                          ::testing::Values(ClosureCase{"serving", false}, ClosureCase{"handshake", true}),
-                         [](const ::testing::TestParamInfo<ClosureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ClosureCase>& case_info) { return case_info.param.name; });
 
 TEST_F(AgentLoopTest, refused_port_fails_the_tcp_test) {
     quint16 closed_port = 0;
@@ -572,12 +572,14 @@ TEST_P(Silence, runs_into_the_time_limit) {
     EXPECT_EQ(std::vector<std::string>(view.logs.end() - 2, view.logs.end()), expected);
     EXPECT_EQ(view.button, "🔌 重试");
     EXPECT_TRUE(wait_until([&] { return controller->reconnect_pending(); }));
-    if (GetParam().websocket) EXPECT_TRUE(wait_until([&] { return server.last().closed; }));
+    if (GetParam().websocket) {
+        EXPECT_TRUE(wait_until([&] { return server.last().closed; }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Silence,
                          ::testing::Values(SilenceCase{"upgrade_unanswered", false}, SilenceCase{"no_challenge", true}),
-                         [](const ::testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SilenceCase>& case_info) { return case_info.param.name; });
 
 TEST_F(AgentLoopTest, answer_to_the_upgrade_other_than_101_goes_to_the_catch_all) {
     TcpPeer http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
