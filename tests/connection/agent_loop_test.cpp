@@ -286,7 +286,10 @@ TEST_F(AgentLoopTest, ping_gets_pong_and_other_messages_are_ignored) {
     const json::Object result = exec(R"({"type": "exec", "id": "after", "action": "file_info", "path": "a.txt"})");
     EXPECT_EQ(*result.find("id"), json::Value("after"));
     EXPECT_EQ(server.last().received.size(), 3u);  // hello, pong, result
-    EXPECT_EQ(view.logs.size(), logs_before + 1);  // only the exec's "📨" line so far
+    ASSERT_TRUE(wait_until([&] { return view.logs.size() >= logs_before + 2; }));
+    spin(50);
+    EXPECT_EQ(std::vector<std::string>(view.logs.begin() + static_cast<long>(logs_before), view.logs.end()),
+              (std::vector<std::string>{"📨 file_info: a.txt", "   ✅ 完成"}));
     EXPECT_EQ(view.status, "🟢 已连接 — agent-1");
 }
 
