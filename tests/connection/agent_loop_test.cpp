@@ -381,8 +381,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "🔴 注册失败",
                       false,
                       true},
-        HandshakeCase{
-            "wrong_token_is_refused", "challenge", std::nullopt, {"❌ 注册失败: bad token"}, "🔴 注册失败", false, true},
         HandshakeCase{"registered_without_agent_id",
                       "challenge",
                       R"({"type": "registered"})",

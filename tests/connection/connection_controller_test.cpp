@@ -122,7 +122,9 @@ TEST_F(ControllerTest, retry_during_either_timer_starts_exactly_one_attempt) {
         view = RecordingView{};
         start(refused_url(), 400, 1000);
         ASSERT_TRUE(wait_until([&] { return view.status == "🔴 无法连接"; }));
-        if (during_second) ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 1; }));
+        if (during_second) {
+            ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 1; }));
+        }
         ASSERT_TRUE(controller->reconnect_pending());
         const int announced = view.count_prefix("🔄 ");
         QElapsedTimer clock;
