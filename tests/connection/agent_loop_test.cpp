@@ -44,8 +44,9 @@ protected:
     }
 
     void start(const QString& url, const std::string& workspace, LoopTimings timings = quick_timings(),
-               json::Array mcp = {}) {
+               json::Array mcp = {}, std::optional<QSslConfiguration> tls = std::nullopt) {
         ControllerOptions options;
+        options.loop.tls = std::move(tls);
         // Reconnections are the controller tests' subject; here they only
         // need to be requested.
         options.reconnect_announce_ms = 600000;
@@ -645,5 +646,41 @@ TEST_F(AgentLoopTest, malformed_message_while_serving_goes_to_the_catch_all_unan
     EXPECT_TRUE(wait_until([&] { return server.last().closed; }));
     EXPECT_EQ(server.last().received.size(), 1u);  // the hello, no answer
 }
+
+struct TlsCase {
+    std::string name;
+    const char* certificate;
+    bool trust_ca;
+    std::string outcome;  // expected status, then the last log line when refused
+    std::string log;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class Tls : public AgentLoopTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(Tls, verifies_the_chain_and_the_host_name) {
+    const TlsCase& c = GetParam();
+    const std::string key = std::string(c.certificate).replace(std::string(c.certificate).find(".pem"), 4, ".key");
+    ScriptedServer secure(TOKEN, server_tls(c.certificate, key.c_str()));
+    std::optional<QSslConfiguration> client;
+    if (c.trust_ca) {
+        client = QSslConfiguration::defaultConfiguration();
+        client->addCaCertificates(tls_file("ca.pem"));
+    }
+    start(secure.url(QStringLiteral("localhost")), dir.str(), quick_timings(), {}, client);
+    ASSERT_TRUE(wait_until([&] { return view.status == c.outcome; })) << view.status;
+    if (!c.log.empty()) EXPECT_EQ(view.logs.back(), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, Tls,
+    ::testing::Values(
+        TlsCase{"trusted", "server.pem", true, "🟢 已连接 — agent-1", "   等待 AI 员工指令..."},
+        TlsCase{"untrusted_issuer", "server.pem", false, "🔴 无法连接",
+                "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found"},
+        TlsCase{"host_name_mismatch", "wrong-host.pem", true, "🔴 无法连接",
+                "❌ 无法连接: The host name did not match any of the valid hosts for this certificate"}),
+    [](const ::testing::TestParamInfo<TlsCase>& case_info) { return case_info.param.name; });
 
 }  // namespace

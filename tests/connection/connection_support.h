@@ -6,6 +6,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -128,8 +132,11 @@ public:
         bool closed = false;
     };
 
-    explicit ScriptedServer(std::string token) : token_(std::move(token)) {
-        server_ = new QWebSocketServer(QStringLiteral("test"), QWebSocketServer::NonSecureMode, this);
+    explicit ScriptedServer(std::string token, std::optional<QSslConfiguration> tls = std::nullopt)
+        : token_(std::move(token)), secure_(tls.has_value()) {
+        server_ = new QWebSocketServer(QStringLiteral("test"),
+                                       secure_ ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this);
+        if (tls) server_->setSslConfiguration(*tls);
         server_->setMaxPendingConnections(100);
         server_->listen(QHostAddress::LocalHost, 0);
         connect(server_, &QWebSocketServer::newConnection, this, [this] {
@@ -155,7 +162,9 @@ public:
         return good ? R"({"type": "registered", "agent_id": "agent-1"})" : R"({"type": "error", "error": "bad token"})";
     }
 
-    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(port()); }
+    QString url(const QString& host = QStringLiteral("127.0.0.1")) const {
+        return QStringLiteral("%1://%2:%3/agent").arg(secure_ ? QStringLiteral("wss") : QStringLiteral("ws"), host).arg(port());
+    }
     quint16 port() const { return server_->serverPort(); }
     int connections() const { return static_cast<int>(clients_.size()); }
     Client& last() { return clients_.back(); }
@@ -207,9 +216,25 @@ private:
     }
 
     std::string token_;
+    bool secure_ = false;
     QWebSocketServer* server_ = nullptr;
     std::vector<Client> clients_;
 };
+
+// The checked-in test CA and the certificates it signed.
+inline QString tls_file(const char* name) {
+    return QStringLiteral(TARNWICK_SOURCE_DIR "/tests/data/tls/") + QLatin1String(name);
+}
+
+inline QSslConfiguration server_tls(const char* certificate, const char* key) {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(QSslCertificate::fromPath(tls_file(certificate)));
+    QFile key_file(tls_file(key));
+    key_file.open(QIODevice::ReadOnly);
+    config.setPrivateKey(QSslKey(key_file.readAll(), QSsl::Ec));
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return config;
+}
 
 // Plain TCP peers: one that accepts and never says a word, and one that
 // answers the upgrade request with a fixed HTTP response.
