@@ -670,7 +670,7 @@ TEST_P(Tls, verifies_the_chain_and_the_host_name) {
     }
     start(secure.url(QStringLiteral("localhost")), dir.str(), quick_timings(), {}, client);
     ASSERT_TRUE(wait_until([&] { return view.status == c.outcome; })) << view.status;
-    if (!c.log.empty()) EXPECT_EQ(view.logs.back(), c.log);
+    ASSERT_TRUE(wait_until([&] { return view.logs.back() == c.log; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
