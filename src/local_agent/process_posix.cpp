@@ -191,16 +191,21 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     // Without a pidfd the exit is noticed by asking again after short sleeps.
     std::chrono::milliseconds backoff(1);
 
+    // Asking for the exit only when it may have come saves a system call per
+    // wake-up: the pidfd said so, or both pipes are closed, or there is no pidfd.
+    bool may_have_exited = !pidfd.open();
     for (;;) {
-        if (!exited) {
+        if (!out_read.open() && !err_read.open()) may_have_exited = true;
+        if (!exited && may_have_exited) {
             const pid_t w = ::waitpid(pid, &status, WNOHANG);
             if (w == pid) {
                 exited = true;
             } else if (w < 0 && errno != EINTR) {
                 // Only possible when the process ignores SIGCHLD, which makes
                 // the kernel reap children itself and drop their status.
+                const int e = errno;
                 ::kill(-pid, SIGKILL);
-                result.error = "cannot read the exit status: " + error_text(errno);
+                result.error = "cannot read the exit status: " + error_text(e);
                 return result;
             }
         }
@@ -247,7 +252,11 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
             return result;
         }
         for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0 || fds[i].fd == pidfd.get()) continue;
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == pidfd.get()) {
+                may_have_exited = true;
+                continue;
+            }
             const int which = fds[i].fd == out_read.get() ? 0 : 1;
             std::string& sink = *sinks[which];
             const std::size_t before = sink.size();
