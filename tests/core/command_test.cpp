@@ -98,8 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CommandTest, runs_in_the_workspace_folder) {
-    const Record r = run(json::Value("pwd -P"));
-    EXPECT_EQ(r.out, std::filesystem::canonical(ws.path()).string() + "\n");
+    const std::filesystem::path folder = ws.path() / "工作 区";
+    std::filesystem::create_directory(folder);
+    const Record r = ::run(folder.string(), json::Value("pwd -P"), json::Value(10));
+    EXPECT_EQ(r.out, std::filesystem::canonical(folder).string() + "\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
