@@ -35,12 +35,16 @@ public:
     void set(std::string key, Value value);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
+    using iterator = std::vector<Member>::iterator;
+    using const_iterator = std::vector<Member>::const_iterator;
+
+    // Defined after Value, which must be complete for them.
+    std::size_t size() const;
+    bool empty() const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
     const std::vector<Member>& members() const { return members_; }
 
     friend bool operator==(const Object& a, const Object& b);
@@ -118,6 +122,25 @@ private:
     std::unique_ptr<Array> array_;
     std::unique_ptr<Object> object_;
 };
+
+inline std::size_t Object::size() const {
+    return members_.size();
+}
+inline bool Object::empty() const {
+    return members_.empty();
+}
+inline Object::iterator Object::begin() {
+    return members_.begin();
+}
+inline Object::iterator Object::end() {
+    return members_.end();
+}
+inline Object::const_iterator Object::begin() const {
+    return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+    return members_.end();
+}
 
 // Arrays and objects nest at most this deep, in what the reader accepts and in
 // what the writers write (deeper values would risk the stack).
