@@ -83,6 +83,7 @@ public:
                     }
                     answer_ = text;
                     answered_ = true;
+                    if (waiting_ != nullptr) waiting_->quit();
                 });
                 connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
                 if (!echo_peer_) {
@@ -107,7 +108,12 @@ public:
     qsizetype round_trip(const QString& request) {
         answered_ = false;
         current_->sendTextMessage(request);
-        wait_for(answered_);
+        // Woken by the answer itself, so the wait adds no polling delay.
+        QEventLoop loop;
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        waiting_ = &loop;
+        if (!answered_) loop.exec();
+        waiting_ = nullptr;
         return answered_ ? answer_.size() : -1;
     }
     void drop() {
@@ -123,6 +129,7 @@ private:
     bool registered_ = false;
     bool answered_ = false;
     QString answer_;
+    QEventLoop* waiting_ = nullptr;
 };
 
 // The echo peer: a bare QWebSocket on a worker thread that sends back what it gets.
