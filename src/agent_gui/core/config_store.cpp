@@ -37,8 +37,8 @@ constexpr std::string_view WORKSPACE_TEXT_KEYS[] = {"name", "server", "token", "
 constexpr std::string_view MCP_TEXT_KEYS[] = {"name", "url"};
 
 std::string hex_sha256(std::string_view bytes, int hex_chars) {
-    const QByteArray digest = QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                                                       QCryptographicHash::Sha256);
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
     return digest.toHex().left(hex_chars).toStdString();
 }
 
@@ -80,8 +80,7 @@ json::Object new_config() {
 }
 
 template <std::size_t N>
-Result<void> check_entries(const json::Object& cfg, std::string_view list_key,
-                           const std::string_view (&text_keys)[N]) {
+Result<void> check_entries(const json::Object& cfg, std::string_view list_key, const std::string_view (&text_keys)[N]) {
     const json::Value* list = cfg.find(list_key);
     if (list == nullptr) return {};
     const std::string quoted = "\"" + std::string(list_key) + "\"";
@@ -107,7 +106,8 @@ Result<json::Object> read_config_file(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return make_error(ErrorKind::io, file.errorString().toStdString());
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) return make_error(ErrorKind::io, file.errorString().toStdString());
-    Result<json::Value> parsed = json::parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    Result<json::Value> parsed =
+        json::parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (!parsed) return parsed.error();
     if (!parsed->is_object()) return make_error(ErrorKind::invalid_value, "顶层不是 JSON 对象");
     json::Object cfg = std::move(parsed->as_object());
@@ -247,7 +247,8 @@ Result<void> ConfigStore::check_store_readable() {
     Result<std::optional<std::string>> marker = secrets_->read(marker_account());
     if (!marker) return with_context("无法读取密钥库中已保存的令牌: ", marker.error());
     if (!marker->has_value()) {
-        return make_error(ErrorKind::io, "无法读取密钥库中已保存的令牌: 密钥库中没有本程序保存的令牌记录（可能已锁定）");
+        return make_error(ErrorKind::io,
+                          "无法读取密钥库中已保存的令牌: 密钥库中没有本程序保存的令牌记录（可能已锁定）");
     }
     marker_present_ = true;
     return {};
@@ -364,8 +365,8 @@ Result<void> ConfigStore::save_steps(const json::Object& cfg) {
     for (std::size_t i = 0; i < count; ++i) {
         if (!values[i]) continue;
         auto it = slots_.find(targets[i].account);
-        const bool same = it != slots_.end() && it->second.existence == Slot::Existence::present &&
-                          it->second.value == *values[i];
+        const bool same =
+            it != slots_.end() && it->second.existence == Slot::Existence::present && it->second.value == *values[i];
         if (!same) writes.emplace_back(targets[i].account, *values[i]);
     }
     if (!writes.empty() && !marker_present_) {

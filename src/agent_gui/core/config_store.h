@@ -123,8 +123,8 @@ private:
     };
     struct EntryRecord {
         TokenState state = TokenState::typed;
-        std::string fingerprint;           // of name, server and folder when last tied
-        std::optional<std::string> slot;   // account holding its stored token, if any
+        std::string fingerprint;          // of name, server and folder when last tied
+        std::optional<std::string> slot;  // account holding its stored token, if any
     };
     struct Target {
         std::string fingerprint;

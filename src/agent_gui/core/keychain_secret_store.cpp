@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <qt6keychain/keychain.h>
 #include <QEventLoop>
 #include <QTimer>
-#include <qt6keychain/keychain.h>
 
 namespace agent_gui {
 
