@@ -23,19 +23,19 @@ struct Outcome {
     QString text;
 };
 
-// Starts the job and waits for it. The job deletes itself once it has finished,
-// also when it outlives a time-out; its connection to the local loop goes with
-// the loop, so a late answer touches nothing here.
+// Starts the job and waits for it. A job that outlives the time-out is left
+// to delete itself when it finishes; its connection to the local loop goes
+// with the loop, so a late answer touches nothing here.
 template <class Job, class Prepare>
 Outcome run_job(const QString& service, const std::string& account, int timeout_ms, Prepare prepare) {
-    auto* job = new Job(service);
-    job->setAutoDelete(true);
+    auto job = std::make_unique<Job>(service);
+    job->setAutoDelete(false);
     job->setKey(QString::fromStdString(account));
     prepare(*job);
 
     Outcome outcome;
     QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&outcome, &loop](QKeychain::Job* done) {
+    QObject::connect(job.get(), &QKeychain::Job::finished, &loop, [&outcome, &loop](QKeychain::Job* done) {
         outcome.finished = true;
         outcome.error = done->error();
         outcome.error_text = done->errorString();
@@ -48,6 +48,7 @@ Outcome run_job(const QString& service, const std::string& account, int timeout_
     job->start();
     if (!outcome.finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!outcome.finished) {
+        job.release()->setAutoDelete(true);
         outcome.error = QKeychain::OtherError;
         outcome.error_text = QStringLiteral("密钥库在 %1 秒内没有响应").arg(timeout_ms / 1000);
     }

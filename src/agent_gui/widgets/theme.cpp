@@ -125,9 +125,8 @@ QFont make_font(const QStringList& family_list, int points, bool bold) {
 }  // namespace
 
 QFont ui_font(int points, bool bold) {
-    static const QStringList list =
-        families({QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC")}, QFontDatabase::GeneralFont,
-                 QStringLiteral("Noto Sans CJK SC"));
+    static const QStringList list = families({QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC")},
+                                             QFontDatabase::GeneralFont, QStringLiteral("Noto Sans CJK SC"));
     return make_font(list, points, bold);
 }
 
