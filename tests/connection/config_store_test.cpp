@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <QProcess>
-#include <QThread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QProcess>
+#include <QThread>
 
 #include "support/config_versions.h"
 #include "support/test_support.h"
@@ -27,6 +27,7 @@ using agent_gui::ConfigStore;
 using agent_gui::KeychainSecretStore;
 using agent_gui::SecretStore;
 using local_agent::Result;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -36,32 +37,6 @@ constexpr const char* NL = "\r\n";
 #else
 constexpr const char* NL = "\n";
 #endif
-
-// Sets (or with nullopt removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name);
-        if (value) {
-            qputenv(name, QByteArray::fromStdString(*value));
-        } else {
-            qunsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            qputenv(name_, *old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<QByteArray> old_;
-};
 
 json::Object workspace(const std::string& name, const std::string& server, const std::string& token,
                        const std::string& folder) {
@@ -199,7 +174,8 @@ TEST(ConfigPath, folder_is_under_appdata_else_home_and_is_created) {
         std::optional<std::string> appdata;
         fs::path base;
     };
-    for (const Case& c : {Case{appdata.str(), appdata.path()}, Case{"", home.path()}, Case{std::nullopt, home.path()}}) {
+    for (const Case& c :
+         {Case{appdata.str(), appdata.path()}, Case{"", home.path()}, Case{std::nullopt, home.path()}}) {
         SCOPED_TRACE(c.appdata.value_or("<unset>"));
         fs::remove_all(c.base / "Tarnwick");
         ScopedEnv appdata_env("APPDATA", c.appdata);
@@ -267,8 +243,7 @@ TEST_F(ConfigStoreTest, extra_keys_are_kept_in_order_and_file_tokens_move_to_the
     ASSERT_TRUE(next->save_config(cfg));
     EXPECT_EQ(parse_object(settings()).find("workspaces")->as_array()[0],
               json::Value(json::Object{{"name", "甲"}, {"server", "ws://a"}, {"workspace", "/a"}}));
-    EXPECT_EQ(parse_object(settings()).find("workspaces")->as_array()[1],
-              expected.find("workspaces")->as_array()[1]);
+    EXPECT_EQ(parse_object(settings()).find("workspaces")->as_array()[1], expected.find("workspaces")->as_array()[1]);
 }
 
 TEST_F(ConfigStoreTest, a_file_without_workspaces_refuses_new_workspaces_but_saves_mcp_changes) {
@@ -328,13 +303,14 @@ TEST_P(UnusableFile, loads_empty_with_a_line_and_is_set_aside_by_the_first_save)
     ASSERT_EQ(said.size(), 2U);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(said[0], match, std::regex("已将无法读取的配置文件移至: (.*)")));
-    EXPECT_TRUE(std::regex_match(match[1].str(), std::regex(std::regex_replace(
-                                                     path, std::regex(R"([.\\/])"), R"(\$&)") +
-                                                 R"(\.broken-\d{8}-\d{6})")))
+    EXPECT_TRUE(std::regex_match(
+        match[1].str(),
+        std::regex(std::regex_replace(path, std::regex(R"([.\\/])"), R"(\$&)") + R"(\.broken-\d{8}-\d{6})")))
         << match[1];
     EXPECT_EQ(test_support::read_bytes(match[1].str()), GetParam().text);
     EXPECT_EQ(said[1], "配置已保存到: " + path);
-    EXPECT_EQ(parse_object(settings()), parse_object(R"({"workspaces": [], "mcp_servers": [{"name": "m", "url": "u"}]})"));
+    EXPECT_EQ(parse_object(settings()),
+              parse_object(R"({"workspaces": [], "mcp_servers": [{"name": "m", "url": "u"}]})"));
 
     // Set aside once: the next save only saves.
     ASSERT_TRUE(store->save_config(cfg));

@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
         std::cerr << path.error().message << '\n';
         return 2;
     }
-    ConfigStore store(path.value(),
-                      std::make_unique<agent_gui::KeychainSecretStore>(QString::fromStdString(service)), std::cerr);
+    ConfigStore store(path.value(), std::make_unique<agent_gui::KeychainSecretStore>(QString::fromStdString(service)),
+                      std::cerr);
     json::Object cfg = store.load_config();
 
     if (command == "load") {

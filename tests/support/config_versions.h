@@ -30,7 +30,8 @@ inline local_agent::json::Object config_version(int k) {
     for (int i = 0; i <= k; ++i) {
         for (int j = 0; j < 20000; ++j) note += "版本" + std::to_string(k) + " ";
     }
-    return json::Object{{"workspaces", std::move(workspaces)}, {"mcp_servers", std::move(mcp)}, {"note", std::move(note)}};
+    return json::Object{
+        {"workspaces", std::move(workspaces)}, {"mcp_servers", std::move(mcp)}, {"note", std::move(note)}};
 }
 
 }  // namespace test_support
