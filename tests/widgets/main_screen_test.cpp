@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFrame>
@@ -10,7 +11,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <gtest/gtest.h>
 
 #include "agent_gui/widgets/agent_app.h"
 #include "support/test_support.h"
@@ -109,14 +109,15 @@ TEST_F(MainScreen, cards_show_their_lines_with_folder_only_when_set) {
     const std::vector<QFrame*> shown_cards = cards();
     ASSERT_EQ(shown_cards.size(), 3U);
     const QString mask = QStringLiteral("🔑 ••••••••••••...");
-    EXPECT_EQ(label_texts(shown_cards[0]), (QStringList{QStringLiteral("甲"), QStringLiteral("🔗 ws://a"),
-                                                        QStringLiteral("📂 /srv/甲"), mask}));
+    EXPECT_EQ(label_texts(shown_cards[0]),
+              (QStringList{QStringLiteral("甲"), QStringLiteral("🔗 ws://a"), QStringLiteral("📂 /srv/甲"), mask}));
     EXPECT_EQ(label_texts(shown_cards[1]),
               (QStringList{QStringLiteral("乙"), QStringLiteral("🔗 wss://b"), QStringLiteral("🔑 ...")}));
     EXPECT_EQ(label_texts(shown_cards[2]), (QStringList{QStringLiteral("未命名"), QStringLiteral("🔗 "),
                                                         QStringLiteral("📂 /x"), QStringLiteral("🔑 ...")}));
     for (QFrame* card : shown_cards) {
-        for (const char* text : {"🔌 连接", "✏️ 编辑", "🗑️ 删除"}) EXPECT_NE(button(card, QString::fromUtf8(text)), nullptr);
+        for (const char* text : {"🔌 连接", "✏️ 编辑", "🗑️ 删除"})
+            EXPECT_NE(button(card, QString::fromUtf8(text)), nullptr);
     }
 }
 
@@ -187,7 +188,8 @@ TEST_F(MainScreen, mcp_rows_show_name_and_url_with_the_add_button_below) {
         {"name": "a-name-much-longer-than-sixteen-characters"}]})");
     const std::vector<QWidget*> rows = shown<QWidget>(app->mcp_frame, "mcp_row");
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(label_texts(rows[0]), (QStringList{QStringLiteral("🔌 本地"), QStringLiteral("http://localhost:9000/mcp")}));
+    EXPECT_EQ(label_texts(rows[0]),
+              (QStringList{QStringLiteral("🔌 本地"), QStringLiteral("http://localhost:9000/mcp")}));
     EXPECT_EQ(label_texts(rows[1]), (QStringList{QStringLiteral("🔌 ?"), QStringLiteral("http://x")}));
     EXPECT_EQ(label_texts(rows[2])[1], QString());
     const int column = shown<QLabel>(rows[0], "mcp_name")[0]->width();

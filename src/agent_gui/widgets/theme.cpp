@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QPushButton>
 #include <QStringList>
 #include <QStyle>
@@ -108,7 +109,9 @@ QStringList families(const QStringList& preferred, QFontDatabase::SystemFont nea
     for (const QString& family : preferred) {
         if (QFontDatabase::hasFamily(family)) list << family;
     }
-    if (list.isEmpty()) list << QFontDatabase::systemFont(nearest).family();
+    // The system font may be named by an alias ("Monospace") that no family
+    // of the list matches; the family it resolves to is what the list needs.
+    if (list.isEmpty()) list << QFontInfo(QFontDatabase::systemFont(nearest)).family();
     list << QStringLiteral("Noto Color Emoji");
     if (!list.contains(cjk)) list << cjk;
     return list;
