@@ -51,8 +51,7 @@ std::string to_hex(const unsigned char* data, std::size_t n) {
 
 std::string base64_encode(const unsigned char* data, std::size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -319,9 +318,9 @@ Result<std::string> decrypt_workspace(std::string_view token, std::string_view e
     auto blob = base64_decode(encrypted);
     if (!blob) return blob.error();
     if (blob->size() < GCM_NONCE_BYTES + GCM_TAG_BYTES) {
-        return make_error(ErrorKind::invalid_value, "encrypted workspace is too short: " +
-                                                        std::to_string(blob->size()) + " bytes, at least " +
-                                                        std::to_string(GCM_NONCE_BYTES + GCM_TAG_BYTES) + " needed");
+        return make_error(ErrorKind::invalid_value,
+                          "encrypted workspace is too short: " + std::to_string(blob->size()) + " bytes, at least " +
+                              std::to_string(GCM_NONCE_BYTES + GCM_TAG_BYTES) + " needed");
     }
     if (blob->size() > static_cast<std::size_t>(INT_MAX - 64))
         return make_error(ErrorKind::invalid_value, "encrypted workspace is too long");
@@ -340,12 +339,10 @@ Result<std::string> decrypt_workspace(std::string_view token, std::string_view e
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written, cipher,
                           static_cast<int>(cipher_size)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(GCM_TAG_BYTES), tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_written) !=
-            1) {
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_written) != 1) {
         return make_error(ErrorKind::invalid_value, "cannot decrypt the workspace: wrong token or altered data");
     }
-    if (!text::is_valid_utf8(plain))
-        return make_error(ErrorKind::decode, "the decrypted workspace is not valid UTF-8");
+    if (!text::is_valid_utf8(plain)) return make_error(ErrorKind::decode, "the decrypted workspace is not valid UTF-8");
     return plain;
 }
 
@@ -355,12 +352,9 @@ Result<std::string> make_hello(std::string_view token, const json::Object& chall
     if (!auth) return auth.error();
     auto workspace_enc = encrypt_workspace(token, workspace);
     if (!workspace_enc) return workspace_enc.error();
-    const json::Object hello{{"type", "hello"},
-                             {"auth", std::move(*auth)},
-                             {"workspace_enc", std::move(*workspace_enc)},
-                             {"hostname", hostname},
-                             {"challenge", challenge},
-                             {"mcp_servers", mcp_servers}};
+    const json::Object hello{
+        {"type", "hello"},      {"auth", std::move(*auth)}, {"workspace_enc", std::move(*workspace_enc)},
+        {"hostname", hostname}, {"challenge", challenge},   {"mcp_servers", mcp_servers}};
     return json::write_ascii(hello);
 }
 
