@@ -54,8 +54,8 @@ std::string hex_digits(const std::string& text) {
 std::string openssl_hmac_sha256(std::string_view key, std::string_view message) {
     const test_support::TempDir dir;
     const auto file = dir.write("message", message);
-    return hex_digits(run("openssl mac -digest SHA256 -macopt hexkey:" + hex(key) + " -in '" + file.string() +
-                          "' HMAC"));
+    return hex_digits(
+        run("openssl mac -digest SHA256 -macopt hexkey:" + hex(key) + " -in '" + file.string() + "' HMAC"));
 }
 
 std::string openssl_pbkdf2(std::string_view token, std::string_view salt) {
@@ -157,10 +157,10 @@ TEST(SolveChallenge, matches_openssl_hmac_over_nonce_colon_ts) {
         std::string message;
     };
     const std::string nonce = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
-    for (const Case& c : {Case{"tok", nonce, "1700000000", nonce + ":1700000000"},
-                          Case{CHINESE_TOKEN, nonce, "1700000000", nonce + ":1700000000"},
-                          Case{"tok", "非ASCII随机数", json::Value(123), "非ASCII随机数:123"},
-                          Case{"tok", "", "", ":"}}) {
+    for (const Case& c :
+         {Case{"tok", nonce, "1700000000", nonce + ":1700000000"},
+          Case{CHINESE_TOKEN, nonce, "1700000000", nonce + ":1700000000"},
+          Case{"tok", "非ASCII随机数", json::Value(123), "非ASCII随机数:123"}, Case{"tok", "", "", ":"}}) {
         json::Object challenge{{"type", "challenge"}, {"nonce", c.nonce}, {"ts", c.ts}};
         auto answer = protocol::solve_challenge(c.token, challenge);
         ASSERT_TRUE(answer.ok()) << answer.error().message;
@@ -230,8 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"number_ts", json::Value(1700000000), T + 5, true, true},
                       VerifyCase{"real_ts_fraction_dropped", json::Value(1700000000.9), T - 60, true, true},
                       VerifyCase{"signed_text_with_white_space", " +1700000000\n", T, true, true},
-                      VerifyCase{"ts_not_a_number", "abc", T, true, false},
-                      VerifyCase{"ts_empty", "", T, true, false},
+                      VerifyCase{"ts_not_a_number", "abc", T, true, false}, VerifyCase{"ts_empty", "", T, true, false},
                       VerifyCase{"ts_boolean", json::Value(true), T, true, false},
                       VerifyCase{"ts_missing", json::Value(), T, true, false},
                       VerifyCase{"ts_wider_than_64_bits", json::Value::integer_from_digits("99999999999999999999999"),
@@ -246,8 +245,8 @@ TEST(VerifyChallengeAnswer, any_other_answer_is_refused) {
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
     std::string flipped = correct;
     flipped.back() = flipped.back() == '0' ? '1' : '0';
-    for (const std::string& answer :
-         {upper, flipped, correct.substr(0, 63), correct + "0", std::string(), *protocol::solve_challenge("tok2", challenge)}) {
+    for (const std::string& answer : {upper, flipped, correct.substr(0, 63), correct + "0", std::string(),
+                                      *protocol::solve_challenge("tok2", challenge)}) {
         auto verdict = protocol::verify_challenge_at("tok", challenge, json::Value(answer), 60, T);
         ASSERT_TRUE(verdict.ok());
         EXPECT_FALSE(*verdict) << answer;
@@ -259,15 +258,16 @@ TEST(VerifyChallengeAnswer, missing_nonce_or_non_ascii_response_is_a_failure_not
     EXPECT_FALSE(protocol::verify_challenge_at("tok", no_nonce, json::Value("00"), 60, T).ok());
 
     const json::Object challenge{{"nonce", "n"}, {"ts", "1700000000"}};
-    for (const json::Value& response : {json::Value("\xE4\xB8\xAD"), json::Value(42), json::Value(),
-                                        json::Value(json::Array{json::Value("ab")})}) {
+    for (const json::Value& response :
+         {json::Value("\xE4\xB8\xAD"), json::Value(42), json::Value(), json::Value(json::Array{json::Value("ab")})}) {
         EXPECT_FALSE(protocol::verify_challenge_at("tok", challenge, response, 60, T).ok());
     }
 }
 
 TEST(VerifyChallengeAnswer, real_clock_accepts_a_fresh_challenge) {
     const json::Object challenge = protocol::make_challenge();
-    auto verdict = protocol::verify_challenge("tok", challenge, json::Value(*protocol::solve_challenge("tok", challenge)));
+    auto verdict =
+        protocol::verify_challenge("tok", challenge, json::Value(*protocol::solve_challenge("tok", challenge)));
     ASSERT_TRUE(verdict.ok());
     EXPECT_TRUE(*verdict);
 }
@@ -292,9 +292,8 @@ TEST(MakeChallenge, has_type_nonce_ts_in_order_with_a_fresh_32_byte_nonce) {
     const std::string& ts = a.find("ts")->as_string();
     ASSERT_FALSE(ts.empty());
     for (const char c : ts) EXPECT_TRUE(c >= '0' && c <= '9') << ts;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::llabs(std::stoll(ts) - now), 2);
 }
 
@@ -315,7 +314,7 @@ TEST(GenerateRequestId, is_req_and_12_random_lower_hex_digits) {
 TEST(EncryptWorkspace, output_decrypts_with_plain_evp_and_the_openssl_derived_key) {
     const std::string key = unhex(openssl_pbkdf2(CHINESE_TOKEN, "tarnwick_salt_v1_key"));
     for (const std::string& path : {std::string(), std::string("C:\\Users\\张三\\项目 \xF0\x9F\x9A\x80"),
-                                   std::string("/home/u/w"), std::string(5000, 'p')}) {
+                                    std::string("/home/u/w"), std::string(5000, 'p')}) {
         auto encrypted = protocol::encrypt_workspace(CHINESE_TOKEN, path);
         ASSERT_TRUE(encrypted.ok()) << encrypted.error().message;
         EXPECT_EQ(encrypted->size(), 4 * ((12 + path.size() + 16 + 2) / 3));
@@ -451,9 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                      protocol::ResultMessage m;
                      m.id = "req_0123456789ab";
-                     m.data = json::Object{{"content", MIXED},
-                                           {"lines", 3},
-                                           {"entries", json::Array{json::Value("a"), json::Value(true), json::Value()}}};
+                     m.data =
+                         json::Object{{"content", MIXED},
+                                      {"lines", 3},
+                                      {"entries", json::Array{json::Value("a"), json::Value(true), json::Value()}}};
                      return protocol::encode(m);
                  },
                  std::string(R"({"type": "result", "id": "req_0123456789ab", "status": "ok", "data": {"content": )") +
@@ -501,7 +501,10 @@ INSTANTIATE_TEST_SUITE_P(
                      return protocol::encode(m);
                  },
                  R"({"type": "register", "token": "t", "workspace": "", "hostname": "主机"})", false},
-        WireCase{"plain_value", [] { return protocol::encode(json::Value(json::Array{json::Value(MIXED), json::Value(1.5)})); },
+        WireCase{"plain_value",
+                 [] {
+                     return protocol::encode(json::Value(json::Array{json::Value(MIXED), json::Value(1.5)}));
+                 },
                  std::string("[") + MIXED_PY + ", 1.5]", false},
         WireCase{"pong", [] { return local_agent::Result<std::string>(protocol::pong_text()); }, R"({"type": "pong"})",
                  true}),
