@@ -82,7 +82,10 @@ Result<json::Object> exec_request(const Usage& usage, const std::vector<std::str
         request.set("command", args[0]);
         if (args.size() > 1) {
             auto timeout = whole_number(args[1], "TIMEOUT");
-            if (!timeout) return timeout.error();
+            // Most likely an unquoted command such as: run_command git status
+            if (!timeout)
+                return make_error(ErrorKind::invalid_argument,
+                                  std::string("usage: ") + usage.synopsis + " (quote a command that has spaces)");
             request.set("timeout", *timeout);
         }
     }

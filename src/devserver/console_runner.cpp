@@ -76,8 +76,8 @@ bool ConsoleRunner::carry_out(const std::string& line) {
             if (kind == "exec") {
                 awaiting_ = Awaiting::result;
                 const json::Value* id = command->request.find("id");
-                awaited_id_ = id != nullptr && id->is_string() ? std::optional<std::string>(id->as_string())
-                                                                : std::nullopt;
+                awaited_id_ =
+                    id != nullptr && id->is_string() ? std::optional<std::string>(id->as_string()) : std::nullopt;
                 return true;
             }
             return false;

@@ -180,8 +180,8 @@ void DevServer::on_new_connection() {
         Q_EMIT log_line(QStringLiteral("connection from ") + session->peer + QStringLiteral(" to ") +
                         normalised_path(path));
         if (!options_.path.isEmpty() && normalised_path(path) != normalised_path(options_.path)) {
-            refuse(session, "unknown path " + path.toStdString() + ", the agents' path is " +
-                                options_.path.toStdString());
+            refuse(session,
+                   "unknown path " + path.toStdString() + ", the agents' path is " + options_.path.toStdString());
             continue;
         }
 
@@ -204,8 +204,7 @@ void DevServer::on_new_connection() {
 
 void DevServer::on_message(Session* session, const std::string& text) {
     if (options_.verbose) {
-        Q_EMIT log_line(session->peer + QStringLiteral(" << ") +
-                        qs(local_agent::text::decode_utf8_lossy(text)));
+        Q_EMIT log_line(session->peer + QStringLiteral(" << ") + qs(local_agent::text::decode_utf8_lossy(text)));
     }
     switch (session->stage) {
         case Session::Stage::awaiting_hello:
@@ -241,8 +240,8 @@ void DevServer::on_hello(Session* session, const std::string& text) {
     auto verdict = protocol::verify_challenge(token, session->challenge, *auth, options_.max_age);
     if (!verdict) return refuse(session, "invalid proof: " + verdict.error().message);
     if (!*verdict) {
-        auto without_age = protocol::verify_challenge(token, session->challenge, *auth,
-                                                      std::numeric_limits<double>::infinity());
+        auto without_age =
+            protocol::verify_challenge(token, session->challenge, *auth, std::numeric_limits<double>::infinity());
         if (without_age && *without_age) {
             return refuse(session, "the challenge's timestamp is more than " +
                                        std::to_string(static_cast<long long>(options_.max_age)) +
@@ -266,8 +265,8 @@ void DevServer::on_hello(Session* session, const std::string& text) {
                                  : options_.agent_id;
     session->stage = Session::Stage::registered;
 
-    auto reply = protocol::encode(json::Value(json::Object{{"type", "registered"},
-                                                           {"agent_id", session->info.agent_id.toStdString()}}));
+    auto reply = protocol::encode(
+        json::Value(json::Object{{"type", "registered"}, {"agent_id", session->info.agent_id.toStdString()}}));
     if (reply) send_frame(session, *reply);
     Q_EMIT log_line(QStringLiteral("agent registered: ") + session->info.agent_id + QStringLiteral(" host=") +
                     qs(session->info.hostname) + QStringLiteral(" workspace=") + qs(session->info.workspace) +
@@ -306,9 +305,9 @@ void DevServer::on_disconnected(Session* session) {
     socket->disconnect(this);
     if (session->hello_timer != nullptr) session->hello_timer->disconnect(this);
     socket->deleteLater();
-    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
-                                   [session](const auto& s) { return s.get() == session; }),
-                    sessions_.end());
+    sessions_.erase(
+        std::remove_if(sessions_.begin(), sessions_.end(), [session](const auto& s) { return s.get() == session; }),
+        sessions_.end());
 
     QString line = QStringLiteral("connection from ") + peer + QStringLiteral(" closed");
     if (was_registered) line = QStringLiteral("agent ") + agent_id + QStringLiteral(" disconnected");

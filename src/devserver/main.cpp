@@ -46,8 +46,7 @@ void read_console(std::shared_ptr<LineSink> sink) {
         const std::lock_guard lock(sink->mutex);
         if (!sink->target) return;
         QMetaObject::invokeMethod(
-            sink->target, [runner = sink->target, line] { runner->handle_line(line); },
-            Qt::QueuedConnection);
+            sink->target, [runner = sink->target, line] { runner->handle_line(line); }, Qt::QueuedConnection);
     }
 }
 
@@ -80,11 +79,14 @@ int main(int argc, char** argv) {
         devserver::console_help()));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption port_option(QStringLiteral("port"), QStringLiteral("Port to listen on (default 8652); 0 picks a free one."),
+    const QCommandLineOption port_option(QStringLiteral("port"),
+                                         QStringLiteral("Port to listen on (default 8652); 0 picks a free one."),
                                          QStringLiteral("PORT"), QStringLiteral("8652"));
-    const QCommandLineOption listen_option(QStringLiteral("listen"), QStringLiteral("Address to listen on (default 127.0.0.1)."),
+    const QCommandLineOption listen_option(QStringLiteral("listen"),
+                                           QStringLiteral("Address to listen on (default 127.0.0.1)."),
                                            QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption path_option(QStringLiteral("path"), QStringLiteral("URL path of the agents' endpoint (default /agent)."),
+    const QCommandLineOption path_option(QStringLiteral("path"),
+                                         QStringLiteral("URL path of the agents' endpoint (default /agent)."),
                                          QStringLiteral("PATH"), QStringLiteral("/agent"));
     const QCommandLineOption cert_option(QStringLiteral("cert"),
                                          QStringLiteral("PEM certificate (chain) for TLS; serves wss with --key."),

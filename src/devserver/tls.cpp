@@ -16,8 +16,8 @@ local_agent::Result<QSslConfiguration> load_server_tls(const QString& cert_path,
 
     QFile key_file(key_path);
     if (!key_file.open(QIODevice::ReadOnly))
-        return make_error(ErrorKind::io, "cannot read " + key_path.toStdString() + ": " +
-                                             key_file.errorString().toStdString());
+        return make_error(ErrorKind::io,
+                          "cannot read " + key_path.toStdString() + ": " + key_file.errorString().toStdString());
     const QByteArray pem = key_file.readAll();
     QSslKey key;
     for (const QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa}) {
@@ -25,7 +25,8 @@ local_agent::Result<QSslConfiguration> load_server_tls(const QString& cert_path,
         if (!key.isNull()) break;
     }
     if (key.isNull())
-        return make_error(ErrorKind::invalid_value, "no unencrypted RSA or EC private key in " + key_path.toStdString());
+        return make_error(ErrorKind::invalid_value,
+                          "no unencrypted RSA or EC private key in " + key_path.toStdString());
 
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setLocalCertificateChain(chain);
