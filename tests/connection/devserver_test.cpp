@@ -192,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         HelloCase{"stale_ts", good_hello, -120, "away from the server's clock"},
         HelloCase{"future_ts", good_hello, 120, "away from the server's clock"},
         HelloCase{"not_json", [](const json::Object&) { return std::string("hello, server {"); }, 0, "not valid JSON"},
-        HelloCase{"not_an_object", [](const json::Object&) { return std::string("[1, 2]"); }, 0,
-                  "not a JSON object"},
+        HelloCase{"not_an_object", [](const json::Object&) { return std::string("[1, 2]"); }, 0, "not a JSON object"},
         HelloCase{"wrong_type", hello_with("type", json::Value("register")), 0, "expected a \"hello\""},
         HelloCase{"type_missing", hello_with("type", std::nullopt), 0, "expected a \"hello\""},
         HelloCase{"auth_not_text", hello_with("auth", json::Value(42)), 0, "invalid proof"},
@@ -230,7 +229,8 @@ TEST(Registration, unknown_path_is_refused_with_a_reason) {
 }
 
 TEST(Registration, works_over_tls_with_the_test_ca) {
-    auto tls = devserver::load_server_tls(TLS_DIR + QStringLiteral("server.pem"), TLS_DIR + QStringLiteral("server.key"));
+    auto tls =
+        devserver::load_server_tls(TLS_DIR + QStringLiteral("server.pem"), TLS_DIR + QStringLiteral("server.key"));
     ASSERT_TRUE(tls.ok()) << tls.error().message;
     DevServer::Options options;
     options.tls = *tls;
@@ -265,8 +265,8 @@ TEST(Serving, carries_requests_and_answers_and_logs_every_frame) {
     EXPECT_TRUE(std::regex_match(*id, std::regex("req_[0-9a-f]{12}"))) << *id;
     ASSERT_TRUE(agent->wait_for_messages(3));
     const std::string exec_text = agent->received[2];
-    EXPECT_EQ(exec_text, R"({"type": "exec", "id": ")" + *id +
-                             R"(", "action": "read_file", "path": "说明.txt", "offset": 2})");
+    EXPECT_EQ(exec_text,
+              R"({"type": "exec", "id": ")" + *id + R"(", "action": "read_file", "path": "说明.txt", "offset": 2})");
 
     // Nonsense from a registered agent is logged and ignored.
     for (const char* junk : {"not json", "[1]", "{\"type\": 5}", "{\"no\": \"type\"}", "{\"type\": \"hello\"}"})
@@ -287,14 +287,15 @@ TEST(Serving, carries_requests_and_answers_and_logs_every_frame) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return pongs.count() == 1; }, 5000));
 
     auto contains = [&log](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
-    const std::string peer = agent->ws.localAddress().toString().toStdString() + ":" +
-                             std::to_string(agent->ws.localPort());
+    const std::string peer =
+        agent->ws.localAddress().toString().toStdString() + ":" + std::to_string(agent->ws.localPort());
     EXPECT_TRUE(contains(peer + " >> " + exec_text));
     EXPECT_TRUE(contains(peer + " << " + result_text));
     EXPECT_TRUE(contains(peer + " << not json"));
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& line) { return line.find(": ignored a message") != std::string::npos; }),
-              5);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& line) { return line.find(": ignored a message") != std::string::npos; }),
+        5);
 
     agent->ws.close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return left.count() == 1; }, 5000));
@@ -354,8 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"read_file src/main.cpp 1 40",
                   R"({"type": "exec", "action": "read_file", "path": "src/main.cpp", "offset": 1, "limit": 40})"},
         ParseCase{"read_file 'a b.txt'", R"({"type": "exec", "action": "read_file", "path": "a b.txt"})"},
-        ParseCase{R"(write_file "新 文件.txt" "第一行\n\"引号\" \\ end")",
-                  R"({"type": "exec", "action": "write_file", "path": "新 文件.txt", "content": "第一行\n\"引号\" \\ end"})"},
+        ParseCase{
+            R"(write_file "新 文件.txt" "第一行\n\"引号\" \\ end")",
+            R"({"type": "exec", "action": "write_file", "path": "新 文件.txt", "content": "第一行\n\"引号\" \\ end"})"},
         ParseCase{"  list_dir  ", R"({"type": "exec", "action": "list_dir", "path": "."})"},
         ParseCase{"list_dir docs", R"({"type": "exec", "action": "list_dir", "path": "docs"})"},
         ParseCase{"search_files TODO", R"({"type": "exec", "action": "search_files", "path": ".", "pattern": "TODO"})"},
@@ -370,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"type": "exec", "action": "run_command", "path": "", "command": "git status", "timeout": 5})"},
         ParseCase{"ping", R"({"type": "ping"})"},
         ParseCase{R"({"type": "exec", "action": "move_file"})", R"({"type": "exec", "action": "move_file"})"},
-        ParseCase{"# a comment", "{}"}, ParseCase{"", "{}"},
-        ParseCase{"read_file", "usage: read_file PATH", true}, ParseCase{"read_file a x", "OFFSET must be", true},
+        ParseCase{"# a comment", "{}"}, ParseCase{"", "{}"}, ParseCase{"read_file", "usage: read_file PATH", true},
+        ParseCase{"read_file a x", "OFFSET must be", true},
         ParseCase{"run_command git status", "usage: run_command", true},
         ParseCase{"run_command \"git status\" 5 6", "usage: run_command", true},
         ParseCase{"delete_file a now", "usage: delete_file", true},
