@@ -43,6 +43,8 @@ struct ResultMessage {
     std::optional<std::string> error;
 };
 
+// One member per field in field order; a field that holds nothing (an empty
+// optional, or JSON null) is left out, while empty texts, 0 and false stay.
 json::Object to_json(const RegisterMessage& m);
 json::Object to_json(const ExecMessage& m);
 json::Object to_json(const ResultMessage& m);
