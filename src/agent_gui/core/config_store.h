@@ -88,7 +88,12 @@ public:
 
     // Writes the tokens to the secret store and `cfg` without tokens to the file,
     // replacing it atomically. On failure the line "保存配置失败 ({path}): {error}"
-    // and the error; the secret store and the file are as before.
+    // and the error; the secret store and the file are as before, `cfg` and the
+    // records unchanged. A workspace list whose length no longer matches the
+    // records (an entry added or removed past the edit functions) is not saved.
+    // The dialogs' pattern:
+    //   store.replace_workspace(config, index, entry)  (or append / erase)
+    //   store.save_config(config)
     [[nodiscard]] local_agent::Result<void> save_config(const local_agent::json::Object& cfg);
 
     // Edits of the workspace list of `cfg` (the configuration this store loaded)
