@@ -46,6 +46,7 @@ public:
     friend bool operator==(const Object& a, const Object& b);
 
 private:
+    friend struct ObjectAccess;  // the reader appends members it has already checked
     std::vector<Member> members_;
 };
 
