@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +17,9 @@ namespace local_agent {
 namespace {
 
 constexpr std::chrono::milliseconds DELETE_RETRY_WAIT{800};
+// Whole texts from this size on ask for large pages: faulting in a fresh
+// buffer page by page costs more than reading the file.
+constexpr std::uint64_t LARGE_FILL = std::uint64_t{4} << 20;
 constexpr int FORCED_DELETE_ATTEMPTS = 3;
 constexpr std::string_view DELETE_LOCKED_MESSAGE =
     "删除失败：文件被其他程序占用（Windows 文件锁，常见于 Excel/Unity 正打开该文件）: ";
@@ -89,6 +95,57 @@ private:
     bool after_cr_ = false;
 };
 
+// Length of the run of ASCII bytes at the start of s, eight bytes at a time.
+std::size_t ascii_prefix(const char* s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, sizeof w);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+// The whole text: bytes decoded with U+FFFD for invalid sequences, line ends
+// turned into LF. Runs of ASCII bypass the decoder; before such a run the
+// decoder is finished, which is exact because an ASCII byte can never
+// continue a sequence (a tail left open before it is ill-formed either way).
+class WholeTextDecoder {
+public:
+    void feed(std::string_view bytes, std::string& out) {
+        const std::size_t from = out.size();
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            const std::size_t ascii = ascii_prefix(bytes.data() + i, bytes.size() - i);
+            if (ascii > 0) {
+                if (decoder_open_) decoder_.finish(out);
+                decoder_open_ = false;
+                out.append(bytes.data() + i, ascii);
+                i += ascii;
+                continue;
+            }
+            std::size_t end = i + 1;
+            while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
+            decoder_.feed(bytes.substr(i, end - i), out);
+            decoder_open_ = true;
+            i = end;
+        }
+        line_ends_.apply(out, from);
+    }
+
+    void finish(std::string& out) {
+        const std::size_t from = out.size();
+        decoder_.finish(out);
+        line_ends_.apply(out, from);
+    }
+
+private:
+    text::Utf8Decoder decoder_;
+    bool decoder_open_ = false;
+    LineEndNormaliser line_ends_;
+};
+
 // Splits raw file bytes into lines without decoding the lines it does not
 // keep. Line ends: LF, CR LF, CR, VT, FF, U+001C..U+001E, NEL, LS, PS. The
 // multi-byte ends are recognised on the raw bytes: C2 85 and E2 80 A8/A9 are
@@ -106,8 +163,7 @@ public:
         std::size_t segment = 0;
         std::size_t i = 0;
         while (i < size) {
-            // Eight bytes at a time while none is a control or non-ASCII byte.
-            while (i + 8 <= size && !may_hold_line_end(p + i)) i += 8;
+            i = next_candidate(p, i, size);
             if (i >= size) break;
             const unsigned char c = p[i];
             std::size_t end_length = 0;
@@ -161,16 +217,28 @@ public:
     std::string& page() { return page_; }
 
 private:
-    static bool may_hold_line_end(const unsigned char* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        // A byte below 0x20 or at/above 0x80.
-        return (((w - ones * 0x20) & ~w) | w) & highs;
+    // The index of the next byte that may be or begin a line end (a control
+    // byte, C2 or E2), or size.
+    static std::size_t next_candidate(const unsigned char* p, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+        const __m128i controls = _mm_set1_epi8(0x1F);
+        const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+        const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+        for (; i + 16 <= size; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2)));
+            if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+                return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+#endif
+        while (i < size && p[i] >= 0x20 && p[i] != 0xC2 && p[i] != 0xE2) ++i;
+        return i;
     }
 
-    bool keeping() const { return line_ >= first_ && line_ < last_; }
+    bool keeping() const {
+        return line_ >= first_ && line_ < last_;
+    }
 
     void start_kept_line() {
         if (line_started_) return;
@@ -295,9 +363,9 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         if (file.size() > max) return make_error(ErrorKind::general, too_large);
         std::string text;
         text.reserve(file.size());
+        if (file.size() >= LARGE_FILL) file_system::advise_large_fill(text.data(), text.capacity());
         std::string chunk(options_.read_chunk_size, '\0');
-        text::Utf8Decoder decoder;
-        LineEndNormaliser line_ends;
+        WholeTextDecoder decoder;
         std::uint64_t read_so_far = 0;
         for (;;) {
             Result<std::size_t> got = file.read(chunk.data(), chunk.size());
@@ -305,13 +373,9 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
             if (*got == 0) break;
             read_so_far += *got;
             if (read_so_far > max) return make_error(ErrorKind::general, too_large);  // it grew while read
-            const std::size_t from = text.size();
             decoder.feed(std::string_view(chunk.data(), *got), text);
-            line_ends.apply(text, from);
         }
-        const std::size_t from = text.size();
         decoder.finish(text);
-        line_ends.apply(text, from);
         return json::Value(std::move(text));
     }
 

@@ -85,6 +85,10 @@ Result<void> remove_file(const std::string& path);
 // Renames without ever replacing an existing destination.
 Result<void> rename_no_replace(const std::string& from, const std::string& to);
 
+// A hint that a large buffer is about to be filled front to back, so the
+// system may back it with large pages: far fewer page faults. Only a hint.
+void advise_large_fill(const char* data, std::size_t size);
+
 // "%Y-%m-%d %H:%M:%S" in the process's local time zone (TZ honoured), with a
 // four-digit year.
 std::string format_local_time(std::int64_t seconds);

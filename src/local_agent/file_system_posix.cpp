@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,12 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
         if (name == "." || name == "..") continue;
         Entry entry;
         entry.name.assign(name);
+        if (ent->d_type == DT_DIR) {
+            // A folder (not a link to one) has size 0 here; no need to ask.
+            entry.is_dir = true;
+            entries.push_back(std::move(entry));
+            continue;
+        }
         struct stat st {};
         if (fstatat(fd, ent->d_name, &st, 0) == 0) {
             entry.is_dir = S_ISDIR(st.st_mode);
@@ -211,6 +218,18 @@ Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     if (lstat(to.c_str(), &st) == 0) return system_error(EEXIST);
     if (rename(from.c_str(), to.c_str()) != 0) return system_error(errno);
     return {};
+}
+
+void advise_large_fill(const char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t LARGE_PAGE = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(LARGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 std::string format_local_time(std::int64_t seconds) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <tuple>
 
 #include "local_agent/file_system.h"
 #include "local_agent/text.h"
@@ -65,28 +64,39 @@ Result<json::Array> Sandbox::safe_list(std::string_view relative_path) const {
     Result<std::vector<file_system::Entry>> entries = file_system::list_folder(*target);
     if (!entries) return make_error(ErrorKind::io, "列出目录失败: " + *target + " - " + entries.error().message);
 
+    // Names that are not UTF-8 are shown with U+FFFD; the raw name then only
+    // breaks ties between names that differ in undecodable bytes alone.
     struct Named {
-        std::string shown;  // U+FFFD in place of bytes that are not UTF-8
-        const file_system::Entry* entry;
+        std::string shown;
+        std::string raw;  // empty for valid names
+        bool is_dir;
+        std::uint64_t size;
     };
     std::vector<Named> named;
     named.reserve(entries->size());
-    for (const file_system::Entry& e : *entries) named.push_back({text::decode_utf8_lossy(e.name), &e});
-    // Byte order of UTF-8 is code point order; the raw name only breaks ties
-    // between names that differ in undecodable bytes alone.
+    for (file_system::Entry& e : *entries) {
+        if (text::is_valid_utf8(e.name)) {
+            named.push_back({std::move(e.name), {}, e.is_dir, e.size});
+        } else {
+            std::string shown = text::decode_utf8_lossy(e.name);
+            named.push_back({std::move(shown), std::move(e.name), e.is_dir, e.size});
+        }
+    }
+    // Byte order of UTF-8 is code point order.
     std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
-        return std::forward_as_tuple(!a.entry->is_dir, a.shown, a.entry->name) <
-               std::forward_as_tuple(!b.entry->is_dir, b.shown, b.entry->name);
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        if (const int c = a.shown.compare(b.shown); c != 0) return c < 0;
+        return a.raw < b.raw;
     });
 
     json::Array records;
     records.reserve(named.size());
     for (Named& n : named) {
-        records.emplace_back(json::Object{
-            {"name", json::Value(std::move(n.shown))},
-            {"type", json::Value(n.entry->is_dir ? "dir" : "file")},
-            {"size", json::Value(static_cast<unsigned long long>(n.entry->size))},
-        });
+        json::Object record;
+        record.set("name", json::Value(std::move(n.shown)));
+        record.set("type", json::Value(n.is_dir ? "dir" : "file"));
+        record.set("size", json::Value(static_cast<unsigned long long>(n.size)));
+        records.emplace_back(std::move(record));
     }
     return records;
 }

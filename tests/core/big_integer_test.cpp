@@ -25,14 +25,23 @@ std::string digits_of(I128 v) {
     return negative ? "-" + out : out;
 }
 
-BigInteger big(I128 v) { return *BigInteger::from_digits(digits_of(v)); }
+BigInteger big(I128 v) {
+    return *BigInteger::from_digits(digits_of(v));
+}
 
 // The arithmetic is checked against the compiler's 128-bit integers on values
 // that cross limb boundaries in every direction.
 TEST(BigIntegerTest, arithmetic_and_order_agree_with_128_bit_integers) {
     std::mt19937_64 rng(7);
-    const std::vector<I128> edges = {0, 1, -1, 999999999, 1000000000, -1000000000, 999999999999999999LL,
-                                     std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+    const std::vector<I128> edges = {0,
+                                     1,
+                                     -1,
+                                     999999999,
+                                     1000000000,
+                                     -1000000000,
+                                     999999999999999999LL,
+                                     std::numeric_limits<std::int64_t>::max(),
+                                     std::numeric_limits<std::int64_t>::min()};
     auto random_value = [&]() -> I128 {
         switch (rng() % 4) {
             case 0:
@@ -40,7 +49,8 @@ TEST(BigIntegerTest, arithmetic_and_order_agree_with_128_bit_integers) {
             case 1:
                 return static_cast<std::int64_t>(rng()) % 2000000000;
             default:
-                return (static_cast<I128>(static_cast<std::int64_t>(rng())) << (rng() % 60)) + static_cast<I128>(rng() % 1000);
+                return (static_cast<I128>(static_cast<std::int64_t>(rng())) << (rng() % 60)) +
+                       static_cast<I128>(rng() % 1000);
         }
     };
     for (int i = 0; i < 20000; ++i) {
@@ -50,7 +60,8 @@ TEST(BigIntegerTest, arithmetic_and_order_agree_with_128_bit_integers) {
         ASSERT_EQ((big(a) - big(b)).digits(), digits_of(a - b)) << digits_of(a) << " - " << digits_of(b);
         ASSERT_EQ(big(a) < big(b), a < b) << digits_of(a) << " < " << digits_of(b);
         ASSERT_EQ(big(a) == big(b), a == b);
-        const bool fits = a >= std::numeric_limits<std::int64_t>::min() && a <= std::numeric_limits<std::int64_t>::max();
+        const bool fits =
+            a >= std::numeric_limits<std::int64_t>::min() && a <= std::numeric_limits<std::int64_t>::max();
         ASSERT_EQ(big(a).to_int64().has_value(), fits) << digits_of(a);
         if (fits) {
             ASSERT_EQ(*big(a).to_int64(), static_cast<std::int64_t>(a));

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,16 +72,19 @@ struct PageCase {
     std::string label;
     json::Value offset;
     json::Value limit;
-    bool whole;         // whole text expected
-    int first, last;    // 1-based lines of the page; last < first for an empty page
+    bool whole;       // whole text expected
+    int first, last;  // 1-based lines of the page; last < first for an empty page
     std::string record_offset;
     std::uint64_t returned;
     bool has_more;
 };
 
-void PrintTo(const PageCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const PageCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
-class ReadPageTest : public FileOperationsTest, public testing::WithParamInterface<std::tuple<PageCase, std::size_t>> {};
+class ReadPageTest : public FileOperationsTest,
+                     public testing::WithParamInterface<std::tuple<PageCase, std::size_t>> {};
 
 TEST_P(ReadPageTest, a_ten_line_file_pages_by_the_table) {
     const auto& [c, chunk] = GetParam();
@@ -105,7 +109,9 @@ TEST_P(ReadPageTest, a_ten_line_file_pages_by_the_table) {
     EXPECT_TRUE(record.find("paginated")->as_bool());
 }
 
-json::Value big(const char* digits) { return json::Value::integer_from_digits(digits); }
+json::Value big(const char* digits) {
+    return json::Value::integer_from_digits(digits);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadPageTest,
@@ -134,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
             PageCase{"null null", json::Value(), json::Value(), true, 0, 0, "", 0, false},
             PageCase{"huge text offset", json::Value("99999999999999999999"), json::Value(1), false, 1, 0,
                      "99999999999999999999", 0, false},
-            PageCase{"1e30 offset", json::Value(1e30), json::Value(0), false, 1, 0,
-                     "1000000000000000019884624838656", 0, false},
+            PageCase{"1e30 offset", json::Value(1e30), json::Value(0), false, 1, 0, "1000000000000000019884624838656",
+                     0, false},
             PageCase{"huge limit", json::Value(2), big("99999999999999999999"), false, 2, 10, "2", 9, false},
             PageCase{"huge negative limit", json::Value(0), big("-99999999999999999999"), false, 1, 0, "1", 0, true},
             PageCase{"offset past 2^64", big("18446744073709551617"), json::Value(-1), false, 1, 0,
@@ -171,7 +177,9 @@ struct TextCase {
     std::vector<std::string> lines;  // the lines of the page form
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
@@ -206,29 +214,99 @@ TEST_P(ReadTextTest, whole_text_and_every_line_match_for_every_chunk_boundary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, ReadTextTest,
-    testing::Values(
-        TextCase{"crlf and lone cr", "a\r\nb\rc\r\n", "a\nb\nc\n", {"a", "b", "c"}},
-        TextCase{"cr cr lf", "x\r\r\ny", "x\n\ny", {"x", "", "y"}},
-        TextCase{"cr at the end", "a\r", "a\n", {"a"}},
-        TextCase{"byte order mark kept", "\xEF\xBB\xBFx\ny", "\xEF\xBB\xBFx\ny", {"\xEF\xBB\xBFx", "y"}},
-        TextCase{"form feed", "a\fb", "a\fb", {"a", "b"}},
-        TextCase{"line ending only in form feed", "a\f", "a\f", {"a"}},
-        TextCase{"every line end",
-                 "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xC2\x85" "d\x0B" "e\x1C" "f\x1D" "g\x1E" "h\n",
-                 "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xC2\x85" "d\x0B" "e\x1C" "f\x1D" "g\x1E" "h\n",
-                 {"a", "b", "c", "d", "e", "f", "g", "h"}},
-        TextCase{"not line ends", "a\t\x1F\xC2\xA0" "b\xE2\x80\xA7", "a\t\x1F\xC2\xA0" "b\xE2\x80\xA7",
-                 {"a\t\x1F\xC2\xA0" "b\xE2\x80\xA7"}},
-        TextCase{"empty lines", "\n\n", "\n\n", {"", ""}},
-        TextCase{"invalid FF FE", "\xFF\xFE\n", FFFD + FFFD + "\n", {FFFD + FFFD}},
-        TextCase{"truncated three-byte", "\xE4\xB8\x41", FFFD + "A", {FFFD + "A"}},
-        TextCase{"truncated four-byte", "\xF0\x9F\x98\x41", FFFD + "A", {FFFD + "A"}},
-        TextCase{"truncated before a line end", "\xE2\x80\n\xC2", FFFD + "\n" + FFFD, {FFFD, FFFD}},
-        TextCase{"broken sequence before LS", "\xE2\xE2\x80\xA8x", FFFD + "\xE2\x80\xA8x", {FFFD, "x"}},
-        TextCase{"chinese", "你好\r\n世界😀", "你好\n世界😀", {"你好", "世界😀"}},
-        TextCase{"long ascii line", std::string(100, 'x') + "\n" + std::string(17, 'y'),
-                 std::string(100, 'x') + "\n" + std::string(17, 'y'),
-                 {std::string(100, 'x'), std::string(17, 'y')}}));
+    testing::Values(TextCase{"crlf and lone cr", "a\r\nb\rc\r\n", "a\nb\nc\n", {"a", "b", "c"}},
+                    TextCase{"cr cr lf", "x\r\r\ny", "x\n\ny", {"x", "", "y"}},
+                    TextCase{"cr at the end", "a\r", "a\n", {"a"}},
+                    TextCase{"byte order mark kept", "\xEF\xBB\xBFx\ny", "\xEF\xBB\xBFx\ny", {"\xEF\xBB\xBFx", "y"}},
+                    TextCase{"form feed", "a\fb", "a\fb", {"a", "b"}},
+                    TextCase{"line ending only in form feed", "a\f", "a\f", {"a"}},
+                    TextCase{"every line end",
+                             "a\xE2\x80\xA8"
+                             "b\xE2\x80\xA9"
+                             "c\xC2\x85"
+                             "d\x0B"
+                             "e\x1C"
+                             "f\x1D"
+                             "g\x1E"
+                             "h\n",
+                             "a\xE2\x80\xA8"
+                             "b\xE2\x80\xA9"
+                             "c\xC2\x85"
+                             "d\x0B"
+                             "e\x1C"
+                             "f\x1D"
+                             "g\x1E"
+                             "h\n",
+                             {"a", "b", "c", "d", "e", "f", "g", "h"}},
+                    TextCase{"not line ends",
+                             "a\t\x1F\xC2\xA0"
+                             "b\xE2\x80\xA7",
+                             "a\t\x1F\xC2\xA0"
+                             "b\xE2\x80\xA7",
+                             {"a\t\x1F\xC2\xA0"
+                              "b\xE2\x80\xA7"}},
+                    TextCase{"empty lines", "\n\n", "\n\n", {"", ""}},
+                    TextCase{"invalid FF FE", "\xFF\xFE\n", FFFD + FFFD + "\n", {FFFD + FFFD}},
+                    TextCase{"truncated three-byte", "\xE4\xB8\x41", FFFD + "A", {FFFD + "A"}},
+                    TextCase{"truncated four-byte", "\xF0\x9F\x98\x41", FFFD + "A", {FFFD + "A"}},
+                    TextCase{"truncated before a line end", "\xE2\x80\n\xC2", FFFD + "\n" + FFFD, {FFFD, FFFD}},
+                    TextCase{"broken sequence before LS", "\xE2\xE2\x80\xA8x", FFFD + "\xE2\x80\xA8x", {FFFD, "x"}},
+                    TextCase{"chinese", "你好\r\n世界😀", "你好\n世界😀", {"你好", "世界😀"}},
+                    TextCase{"long ascii line",
+                             std::string(100, 'x') + "\n" + std::string(17, 'y'),
+                             std::string(100, 'x') + "\n" + std::string(17, 'y'),
+                             {std::string(100, 'x'), std::string(17, 'y')}}));
+
+// Random lines of text built together with what reading must give back,
+// read with chunk sizes that put boundaries everywhere, vector-sized ones too.
+TEST_F(FileOperationsTest, generated_text_reads_back_as_constructed_for_any_chunk_size) {
+    const std::vector<std::string> pieces = {
+        "a", "bc", "\t", " ", "你", "😀", "\xC2\xA0", "\xE2\x80\xA7", "\xE2\x82\xAC", "0123456789abcdefghij"};
+    struct End {
+        std::string bytes;
+        std::string read_as;
+    };
+    const std::vector<End> ends = {{"\n", "\n"},
+                                   {"\r\n", "\n"},
+                                   {"\r", "\n"},
+                                   {"\x0B", "\x0B"},
+                                   {"\x0C", "\x0C"},
+                                   {"\x1E", "\x1E"},
+                                   {"\xC2\x85", "\xC2\x85"},
+                                   {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+                                   {"\xE2\x80\xA9", "\xE2\x80\xA9"}};
+    std::mt19937 rng(99);
+    std::string bytes;
+    std::string whole;
+    std::vector<std::string> lines;
+    for (int l = 0; l < 300; ++l) {
+        std::string line;
+        const int n = static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; ++k) line += pieces[rng() % pieces.size()];
+        const End& end = ends[rng() % ends.size()];
+        const bool last = l == 299;
+        bytes += line + (last ? "" : end.bytes);
+        whole += line + (last ? "" : end.read_as);
+        if (!last || !line.empty()) lines.push_back(line);
+    }
+    write("gen.txt", bytes);
+    for (std::size_t chunk : {1, 2, 3, 5, 16, 17, 33, 64, 1 << 20}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunk));
+        const FileOperations o = ops(chunk);
+        EXPECT_EQ(o.read_file(json::Value("gen.txt"))->as_string(), whole);
+        const auto all = o.read_file(json::Value("gen.txt"), json::Value(1), json::Value(0));
+        EXPECT_EQ(all->get("total_lines")->as_int64(), static_cast<std::int64_t>(lines.size()));
+        std::string joined;
+        for (std::size_t i = 0; i < lines.size(); ++i) joined += (i > 0 ? "\n" : "") + lines[i];
+        EXPECT_EQ(all->get("content")->as_string(), joined);
+        for (std::size_t start : {std::size_t{0}, std::size_t{57}, std::size_t{150}}) {
+            const auto page =
+                o.read_file(json::Value("gen.txt"), json::Value(static_cast<int>(start + 1)), json::Value(3));
+            EXPECT_EQ(page->get("content")->as_string(),
+                      lines[start] + "\n" + lines[start + 1] + "\n" + lines[start + 2]);
+        }
+    }
+}
 
 TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_are_not) {
     const int fd = ::open(safe("big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -264,9 +342,7 @@ TEST_F(FileOperationsTest, read_file_needs_an_existing_regular_file) {
         EXPECT_EQ(result.error().kind, ErrorKind::not_found);
         EXPECT_EQ(result.error().message, "文件不存在: " + path);
     }
-    EXPECT_EQ(o.read_file(json::Value("target.txt"), json::Value(std::numeric_limits<double>::infinity()))
-                  .error()
-                  .kind,
+    EXPECT_EQ(o.read_file(json::Value("target.txt"), json::Value(std::numeric_limits<double>::infinity())).error().kind,
               ErrorKind::invalid_value);
 }
 
@@ -280,7 +356,9 @@ struct WriteCase {
     std::int64_t chars;
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class WriteTest : public FileOperationsTest, public testing::WithParamInterface<WriteCase> {};
 
@@ -305,16 +383,15 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, WriteTest,
-    testing::Values(WriteCase{"lf kept", "a\nb", LineSeparator::lf, "a\nb", 3},
-                    WriteCase{"lf to crlf", "a\nb", LineSeparator::crlf, "a\r\nb", 3},
-                    WriteCase{"crlf gains a cr", "a\r\nb", LineSeparator::crlf, "a\r\r\nb", 4},
-                    WriteCase{"lone cr unchanged", "a\rb\n", LineSeparator::crlf, "a\rb\r\n", 4},
-                    WriteCase{"chinese", "你好", LineSeparator::crlf, "你好", 2},
-                    WriteCase{"empty", "", LineSeparator::crlf, "", 0},
-                    WriteCase{"many lines", repeat("xy\n", 50000), LineSeparator::crlf, repeat("xy\r\n", 50000),
-                              150000}));
+INSTANTIATE_TEST_SUITE_P(Contents, WriteTest,
+                         testing::Values(WriteCase{"lf kept", "a\nb", LineSeparator::lf, "a\nb", 3},
+                                         WriteCase{"lf to crlf", "a\nb", LineSeparator::crlf, "a\r\nb", 3},
+                                         WriteCase{"crlf gains a cr", "a\r\nb", LineSeparator::crlf, "a\r\r\nb", 4},
+                                         WriteCase{"lone cr unchanged", "a\rb\n", LineSeparator::crlf, "a\rb\r\n", 4},
+                                         WriteCase{"chinese", "你好", LineSeparator::crlf, "你好", 2},
+                                         WriteCase{"empty", "", LineSeparator::crlf, "", 0},
+                                         WriteCase{"many lines", repeat("xy\n", 50000), LineSeparator::crlf,
+                                                   repeat("xy\r\n", 50000), 150000}));
 
 TEST_F(FileOperationsTest, write_file_creates_missing_folders) {
     const auto result = ops().write_file(json::Value("a/b/c.txt"), json::Value("x"));
@@ -335,8 +412,10 @@ TEST_F(FileOperationsTest, write_file_failures_leave_the_disk_alone) {
     const std::vector<Case> cases = {
         {"keep.txt", json::Value(), ErrorKind::invalid_value, "写入内容必须是文本，收到的是 null"},
         {"keep.txt", json::Value(5), ErrorKind::invalid_value, "写入内容必须是文本，收到的是 number"},
-        {"new/dir/f.txt", json::Value(std::string("a\xED\xA0\x80" "b")), ErrorKind::invalid_value,
-         "写入内容含有孤立代理项，无法编码为 UTF-8"},
+        {"new/dir/f.txt",
+         json::Value(std::string("a\xED\xA0\x80"
+                                 "b")),
+         ErrorKind::invalid_value, "写入内容含有孤立代理项，无法编码为 UTF-8"},
         {"a/b.txt", json::Value("x"), ErrorKind::io, "Not a directory: " + safe("a")},
         {".", json::Value("x"), ErrorKind::io, "Is a directory: " + ws.string()},
     };
@@ -367,11 +446,11 @@ TEST_F(FileOperationsTest, list_dir_is_the_sandbox_listing) {
 TEST_F(FileOperationsTest, paths_of_the_wrong_type_are_invalid_arguments_for_every_operation) {
     const FileOperations o = ops();
     const json::Value ok("f.txt");
-    for (const json::Value& bad : {json::Value(), json::Value(1), json::Value(true), json::Value(json::Array{}),
-                                   json::Value(json::Object{})}) {
+    for (const json::Value& bad :
+         {json::Value(), json::Value(1), json::Value(true), json::Value(json::Array{}), json::Value(json::Object{})}) {
         const std::vector<local_agent::Result<json::Value>> results = {
-            o.read_file(bad),     o.write_file(bad, ok),   o.list_dir(bad),     o.delete_file(bad, true),
-            o.file_info(bad),     o.move_file(bad, ok),    o.move_file(ok, bad),
+            o.read_file(bad), o.write_file(bad, ok), o.list_dir(bad),      o.delete_file(bad, true),
+            o.file_info(bad), o.move_file(bad, ok),  o.move_file(ok, bad),
         };
         for (const auto& r : results) {
             ASSERT_FALSE(r.ok());
@@ -383,8 +462,7 @@ TEST_F(FileOperationsTest, paths_of_the_wrong_type_are_invalid_arguments_for_eve
 TEST_F(FileOperationsTest, refusals_pass_through_every_operation) {
     const FileOperations o = ops();
     const json::Value out("../x");
-    const std::string expected =
-        "路径越界！禁止访问: ../x -> " + tmp.str() + "/x\n工作空间仅限于: " + ws.string();
+    const std::string expected = "路径越界！禁止访问: ../x -> " + tmp.str() + "/x\n工作空间仅限于: " + ws.string();
     for (const auto& r : {o.read_file(out), o.write_file(out, json::Value("x")), o.delete_file(out, false),
                           o.file_info(out), o.move_file(out, json::Value("y")), o.move_file(json::Value("y"), out)}) {
         ASSERT_FALSE(r.ok());
@@ -404,9 +482,9 @@ TEST_F(FileOperationsTest, delete_file_removes_files_and_links_but_never_folders
     const FileOperations o = ops();
     const auto deleted = o.delete_file(json::Value("f.txt"), true);
     ASSERT_TRUE(deleted.ok());
-    EXPECT_EQ(*deleted, json::Value(json::Object{{"path", json::Value("f.txt")},
-                                                 {"deleted", json::Value(true)},
-                                                 {"attempts", json::Value(1)}}));
+    EXPECT_EQ(*deleted,
+              json::Value(json::Object{
+                  {"path", json::Value("f.txt")}, {"deleted", json::Value(true)}, {"attempts", json::Value(1)}}));
     EXPECT_FALSE(fs::exists(ws / "f.txt"));
     ASSERT_TRUE(o.delete_file(json::Value("link")).ok());
     EXPECT_FALSE(fs::is_symlink(ws / "link"));
@@ -445,9 +523,9 @@ protected:
             };
             const FileOperations o(sandbox, options);
             const auto r = o.delete_file(json::Value("locked/x.txt"), force);
-            const std::string outcome = r.ok() ? "attempts " + r->get("attempts")->integer_digits()
-                                               : "kind " + std::to_string(static_cast<int>(r.error().kind)) + ": " +
-                                                     r.error().message;
+            const std::string outcome =
+                r.ok() ? "attempts " + r->get("attempts")->integer_digits()
+                       : "kind " + std::to_string(static_cast<int>(r.error().kind)) + ": " + r.error().message;
             return outcome + " | waits " + waits;
         });
     }
@@ -569,9 +647,9 @@ TEST_F(FileOperationsTest, move_file_renames_into_new_folders) {
     write("a.txt", "content");
     const auto moved = ops().move_file(json::Value("a.txt"), json::Value("x/y/b.txt"));
     ASSERT_TRUE(moved.ok()) << moved.error().message;
-    EXPECT_EQ(*moved, json::Value(json::Object{{"src", json::Value("a.txt")},
-                                               {"dst", json::Value("x/y/b.txt")},
-                                               {"moved", json::Value(true)}}));
+    EXPECT_EQ(*moved,
+              json::Value(json::Object{
+                  {"src", json::Value("a.txt")}, {"dst", json::Value("x/y/b.txt")}, {"moved", json::Value(true)}}));
     EXPECT_FALSE(fs::exists(ws / "a.txt"));
     EXPECT_EQ(test_support::read_bytes(ws / "x/y/b.txt"), "content");
 }

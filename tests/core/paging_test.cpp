@@ -42,7 +42,10 @@ TEST(PagingTest, offsets_and_limits_convert_by_the_table) {
         {"minus", json::Value("-3"), "-3"},
         {"spaces", json::Value(" 12 "), "12"},
         {"tabs and newlines", json::Value("\t12\r\n"), "12"},
-        {"ideographic space", json::Value("\xE3\x80\x80" "12\xE3\x80\x80"), "12"},
+        {"ideographic space",
+         json::Value("\xE3\x80\x80"
+                     "12\xE3\x80\x80"),
+         "12"},
         {"leading zeros", json::Value("007"), "7"},
         {"huge text", json::Value("99999999999999999999"), "99999999999999999999"},
         {"fraction text", json::Value("12.0"), "fail"},

@@ -20,7 +20,9 @@ struct TextCase {
     std::string expected;
 };
 
-std::string name_of(PathFlavour f) { return f == WIN ? "windows" : "posix"; }
+std::string name_of(PathFlavour f) {
+    return f == WIN ? "windows" : "posix";
+}
 
 TEST(PathRulesTest, normalise_follows_the_flavour_rules) {
     const std::vector<TextCase> cases = {
@@ -70,10 +72,10 @@ TEST(PathRulesTest, is_absolute_needs_a_drive_and_separator_or_a_network_prefix)
         bool absolute;
     };
     const std::vector<Case> cases = {
-        {WIN, R"(C:\x)", true},   {WIN, "C:/x", true},          {WIN, R"(\\server\share\x)", true},
-        {WIN, "//server/s", true}, {WIN, R"(\x)", false},        {WIN, "D:x", false},
-        {WIN, "C:", false},        {WIN, "x", false},            {WIN, "", false},
-        {POSIX, "/x", true},       {POSIX, "x", false},          {POSIX, R"(\x)", false},
+        {WIN, R"(C:\x)", true},    {WIN, "C:/x", true},   {WIN, R"(\\server\share\x)", true},
+        {WIN, "//server/s", true}, {WIN, R"(\x)", false}, {WIN, "D:x", false},
+        {WIN, "C:", false},        {WIN, "x", false},     {WIN, "", false},
+        {POSIX, "/x", true},       {POSIX, "x", false},   {POSIX, R"(\x)", false},
         {POSIX, "C:/x", false},    {POSIX, "", false},
     };
     for (const Case& c : cases) {
@@ -152,7 +154,10 @@ TEST(PathRulesTest, is_forbidden_matches_system_folders) {
         {WIN, R"(C:\Program Files (x86)\x)", true},
         {WIN, R"(C:\ProgramFiles)", true},
         {WIN, "C:\\Program \t Files", true},
-        {WIN, "C:\\Program\xE3\x80\x80" "Files", true},  // U+3000 is white space too
+        {WIN,
+         "C:\\Program\xE3\x80\x80"
+         "Files",
+         true},  // U+3000 is white space too
         {WIN, R"(C:\ProgramData)", true},
         {WIN, R"(E:\programdata2)", true},
         {WIN, R"(C:\Users\Windows)", false},

@@ -42,7 +42,9 @@ struct SafePathCase {
     std::string refusal;   // the refusal's message
 };
 
-void PrintTo(const SafePathCase& c, std::ostream* os) { *os << c.workspace << " | " << c.input; }
+void PrintTo(const SafePathCase& c, std::ostream* os) {
+    *os << c.workspace << " | " << c.input;
+}
 
 class SafePathTest : public testing::TestWithParam<SafePathCase> {};
 
@@ -86,46 +88,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     SystemFolderWorkspaces, SafePathTest,
-    testing::Values(
-        SafePathCase{WIN, R"(C:\Program Files\Tool)", ".", "", R"(命中禁止模式: C:\Program Files\Tool)"},
-        SafePathCase{WIN, R"(C:\Program Files\Tool)", "a", "", R"(命中禁止模式: C:\Program Files\Tool\a)"},
-        SafePathCase{WIN, R"(D:\WindowsBackup)", ".", "", R"(命中禁止模式: D:\WindowsBackup)"},
-        SafePathCase{WIN, R"(C:\program files (x86)\x)", ".", "", R"(命中禁止模式: C:\program files (x86)\x)"}));
+    testing::Values(SafePathCase{WIN, R"(C:\Program Files\Tool)", ".", "", R"(命中禁止模式: C:\Program Files\Tool)"},
+                    SafePathCase{WIN, R"(C:\Program Files\Tool)", "a", "", R"(命中禁止模式: C:\Program Files\Tool\a)"},
+                    SafePathCase{WIN, R"(D:\WindowsBackup)", ".", "", R"(命中禁止模式: D:\WindowsBackup)"},
+                    SafePathCase{WIN, R"(C:\program files (x86)\x)", ".", "",
+                                 R"(命中禁止模式: C:\program files (x86)\x)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     RootWorkspaces, SafePathTest,
-    testing::Values(
-        SafePathCase{WIN, R"(C:\)", "", R"(C:\)", ""},
-        SafePathCase{WIN, R"(C:\)", R"(Users\x)", R"(C:\Users\x)", ""},
-        SafePathCase{WIN, "C:/", R"(C:\a\..\b)", R"(C:\b)", ""},
-        SafePathCase{WIN, R"(C:\)", R"(C:\Windows\win.ini)", "", R"(命中禁止模式: C:\Windows\win.ini)"},
-        SafePathCase{WIN, R"(C:\)", R"(D:\x)", "", out_of_bounds(R"(D:\x)", R"(D:\x)", R"(C:\)")},
-        SafePathCase{WIN, R"(\\server\share\)", R"(a\b)", R"(\\server\share\a\b)", ""},
-        SafePathCase{WIN, R"(\\server\share\)", R"(\x)", R"(\\server\share\x)", ""},
-        SafePathCase{WIN, R"(\\server\share\)", "..", R"(\\server\share\)", ""},
-        SafePathCase{WIN, R"(\\server\share\)", R"(\\server\share2\x)", "",
-                     out_of_bounds(R"(\\server\share2\x)", R"(\\server\share2\x)", R"(\\server\share\)")},
-        SafePathCase{POSIX, "/", "home/x", "/home/x", ""}, SafePathCase{POSIX, "/", "..", "/", ""},
-        SafePathCase{POSIX, "/", "system", "/system", ""},
-        SafePathCase{POSIX, "/", "etc/passwd", "", "命中禁止模式: /etc/passwd"},
-        SafePathCase{POSIX, "/", "/usr", "", "命中禁止模式: /usr"},
-        SafePathCase{POSIX, "/", "x/../System/y", "", "命中禁止模式: /System/y"}));
+    testing::Values(SafePathCase{WIN, R"(C:\)", "", R"(C:\)", ""},
+                    SafePathCase{WIN, R"(C:\)", R"(Users\x)", R"(C:\Users\x)", ""},
+                    SafePathCase{WIN, "C:/", R"(C:\a\..\b)", R"(C:\b)", ""},
+                    SafePathCase{WIN, R"(C:\)", R"(C:\Windows\win.ini)", "", R"(命中禁止模式: C:\Windows\win.ini)"},
+                    SafePathCase{WIN, R"(C:\)", R"(D:\x)", "", out_of_bounds(R"(D:\x)", R"(D:\x)", R"(C:\)")},
+                    SafePathCase{WIN, R"(\\server\share\)", R"(a\b)", R"(\\server\share\a\b)", ""},
+                    SafePathCase{WIN, R"(\\server\share\)", R"(\x)", R"(\\server\share\x)", ""},
+                    SafePathCase{WIN, R"(\\server\share\)", "..", R"(\\server\share\)", ""},
+                    SafePathCase{WIN, R"(\\server\share\)", R"(\\server\share2\x)", "",
+                                 out_of_bounds(R"(\\server\share2\x)", R"(\\server\share2\x)", R"(\\server\share\)")},
+                    SafePathCase{POSIX, "/", "home/x", "/home/x", ""}, SafePathCase{POSIX, "/", "..", "/", ""},
+                    SafePathCase{POSIX, "/", "system", "/system", ""},
+                    SafePathCase{POSIX, "/", "etc/passwd", "", "命中禁止模式: /etc/passwd"},
+                    SafePathCase{POSIX, "/", "/usr", "", "命中禁止模式: /usr"},
+                    SafePathCase{POSIX, "/", "x/../System/y", "", "命中禁止模式: /System/y"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    PosixWorkspace, SafePathTest,
-    testing::Values(SafePathCase{POSIX, "/home/me/ws", R"(a\b)", R"(/home/me/ws/a\b)", ""},
-                    SafePathCase{POSIX, "/home/me/ws", "/home/me/ws/../ws/x", "/home/me/ws/x", ""},
-                    SafePathCase{POSIX, "/home/me/ws", "//home//me/ws", "/home/me/ws", ""},
-                    SafePathCase{POSIX, "/home/me/ws", "../wsx", "",
-                                 out_of_bounds("../wsx", "/home/me/wsx", "/home/me/ws")},
-                    SafePathCase{POSIX, "/home/me/ws", "/etc/passwd", "",
-                                 out_of_bounds("/etc/passwd", "/etc/passwd", "/home/me/ws")},
-                    SafePathCase{POSIX, "/home/me/ws", R"(..\ws)", R"(/home/me/ws/..\ws)", ""}));
+INSTANTIATE_TEST_SUITE_P(PosixWorkspace, SafePathTest,
+                         testing::Values(SafePathCase{POSIX, "/home/me/ws", R"(a\b)", R"(/home/me/ws/a\b)", ""},
+                                         SafePathCase{POSIX, "/home/me/ws", "/home/me/ws/../ws/x", "/home/me/ws/x", ""},
+                                         SafePathCase{POSIX, "/home/me/ws", "//home//me/ws", "/home/me/ws", ""},
+                                         SafePathCase{POSIX, "/home/me/ws", "../wsx", "",
+                                                      out_of_bounds("../wsx", "/home/me/wsx", "/home/me/ws")},
+                                         SafePathCase{POSIX, "/home/me/ws", "/etc/passwd", "",
+                                                      out_of_bounds("/etc/passwd", "/etc/passwd", "/home/me/ws")},
+                                         SafePathCase{POSIX, "/home/me/ws", R"(..\ws)", R"(/home/me/ws/..\ws)", ""}));
 
-TEST(SandboxTest, a_path_holding_nul_is_an_invalid_argument_not_a_refusal) {
-    for (PathFlavour flavour : {WIN, POSIX}) {
+TEST(SandboxTest, a_path_holding_nul_or_a_lone_surrogate_is_an_invalid_argument_not_a_refusal) {
+    const std::string nul("a\0../../x", 9);
+    const std::string surrogate = "a\xED\xA0\x80";  // U+D800 as a JSON escape leaves it
+    for (const auto& [flavour, path] :
+         {std::pair{WIN, nul}, std::pair{POSIX, nul}, std::pair{WIN, surrogate}, std::pair{POSIX, surrogate}}) {
         const auto sandbox = lexical_sandbox(flavour == WIN ? WS : "/home/me/ws", flavour);
-        const std::string path("a\0../../x", 9);
         const auto full = sandbox->safe_path(path);
         ASSERT_FALSE(full.ok());
         EXPECT_EQ(full.error().kind, ErrorKind::invalid_argument);
@@ -273,13 +275,14 @@ TEST_P(SafePathPropertyTest, admitted_paths_lie_inside_the_workspace_by_a_segmen
     ASSERT_EQ(sandbox->workspace, workspace);
 
     const std::vector<std::string> prefixes =
-        win ? std::vector<std::string>{"", "", "", "C:", R"(C:\)", "C:/", R"(c:\)", "c:", "D:", R"(D:\)", R"(\)",
-                                       "/", R"(\\srv\share\)", "//srv/share/"}
+        win ? std::vector<std::string>{"",   "",       "",     "C:", R"(C:\)",          "C:/",         R"(c:\)", "c:",
+                                       "D:", R"(D:\)", R"(\)", "/",  R"(\\srv\share\)", "//srv/share/"}
             : std::vector<std::string>{"", "", "/", "//"};
-    const std::vector<std::string> names = {"..", "..", ".", "", "a", "b", "ws", "wsx", "me", "Users", "Windows",
-                                            "windows", "ProgramData", "etc", "usr", "a\\b", "home", "System"};
-    const std::vector<std::string> separators = win ? std::vector<std::string>{"/", "\\", "\\\\"}
-                                                    : std::vector<std::string>{"/", "\\", "//"};
+    const std::vector<std::string> names = {"..",          "..",  ".",   "",      "a",       "b",
+                                            "ws",          "wsx", "me",  "Users", "Windows", "windows",
+                                            "ProgramData", "etc", "usr", "a\\b",  "home",    "System"};
+    const std::vector<std::string> separators =
+        win ? std::vector<std::string>{"/", "\\", "\\\\"} : std::vector<std::string>{"/", "\\", "//"};
     std::mt19937 rng(20240531);
     int admitted_count = 0;
     for (int i = 0; i < 20000; ++i) {
@@ -369,14 +372,15 @@ TEST_F(SafeListTest, links_are_followed_and_broken_ones_list_as_empty_files) {
 TEST_F(SafeListTest, names_that_are_not_utf8_show_replacement_characters) {
     tmp.write("ws/bad\xFF\xFE.txt", "");
     tmp.write("ws/\xE4\xB8\x41", "");
-    EXPECT_EQ(listing(), "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt:file:0 \xEF\xBF\xBD" "A:file:0 ");
+    EXPECT_EQ(listing(),
+              "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt:file:0 \xEF\xBF\xBD"
+              "A:file:0 ");
 }
 
 TEST_F(SafeListTest, failures_name_the_confined_path_and_refusals_pass_unchanged) {
     tmp.write("ws/file.txt", "x");
     EXPECT_EQ(listing("file.txt"), "error: 列出目录失败: " + (ws / "file.txt").string() + " - Not a directory");
-    EXPECT_EQ(listing("missing"),
-              "error: 列出目录失败: " + (ws / "missing").string() + " - No such file or directory");
+    EXPECT_EQ(listing("missing"), "error: 列出目录失败: " + (ws / "missing").string() + " - No such file or directory");
     const auto refused = sandbox->safe_list("..");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ErrorKind::refusal);
@@ -392,9 +396,11 @@ TEST_F(SafeListTest, a_folder_the_user_may_not_read_or_search_fails_as_a_whole) 
     tmp.write("ws/opaque/y", "");
     fs::permissions(ws / "closed", fs::perms::owner_all);
     fs::permissions(ws / "opaque", fs::perms::owner_all | fs::perms::others_read | fs::perms::group_read);
-    const std::string result = test_support::run_unprivileged([&] { return listing("closed") + "|" + listing("opaque"); });
-    EXPECT_EQ(result, "error: 列出目录失败: " + (ws / "closed").string() + " - Permission denied|error: 列出目录失败: " +
-                          (ws / "opaque").string() + " - Permission denied: " + (ws / "opaque" / "y").string());
+    const std::string result =
+        test_support::run_unprivileged([&] { return listing("closed") + "|" + listing("opaque"); });
+    EXPECT_EQ(result, "error: 列出目录失败: " + (ws / "closed").string() +
+                          " - Permission denied|error: 列出目录失败: " + (ws / "opaque").string() +
+                          " - Permission denied: " + (ws / "opaque" / "y").string());
 }
 
 }  // namespace

@@ -9,8 +9,12 @@
 
 namespace test_support {
 
-uid_t unprivileged_uid() { return geteuid() == 0 ? 65534 : geteuid(); }
-gid_t unprivileged_gid() { return geteuid() == 0 ? 65534 : getegid(); }
+uid_t unprivileged_uid() {
+    return geteuid() == 0 ? 65534 : geteuid();
+}
+gid_t unprivileged_gid() {
+    return geteuid() == 0 ? 65534 : getegid();
+}
 
 std::string run_unprivileged(const std::function<std::string()>& fn) {
     int fds[2];

@@ -3,9 +3,9 @@
 // Permission failures cannot be produced as root, and CI runs as root: the
 // subject of such a test runs in a child process switched to nobody.
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 namespace test_support {
 
