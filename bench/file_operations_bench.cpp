@@ -86,7 +86,8 @@ void BM_RawReadCountLineFeeds(benchmark::State& state) {
         std::size_t lf = 0;
         for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
             const char* end = buffer.data() + n;
-            for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) ++lf;
+            for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
+                ++lf;
         }
         close(fd);
         benchmark::DoNotOptimize(lf);

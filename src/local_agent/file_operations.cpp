@@ -95,14 +95,15 @@ private:
     bool after_cr_ = false;
 };
 
-// Length of the run of ASCII bytes at the start of s, eight bytes at a time.
+// Length of the run of ASCII bytes at the start of s.
 std::size_t ascii_prefix(const char* s, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, sizeof w);
-        if ((w & 0x8080808080808080ULL) != 0) break;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
     }
+#endif
     while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     return i;
 }
