@@ -31,7 +31,9 @@ Result<std::shared_ptr<const Sandbox>> Sandbox::create(std::string_view workspac
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return make_error(ErrorKind::io, "无法确定当前目录: " + ec.message());
-    return create(workspace, native_flavour(), cwd.string());
+    // UTF-8 whatever the platform's narrow encoding is.
+    const std::u8string folder = cwd.u8string();
+    return create(workspace, native_flavour(), std::string(folder.begin(), folder.end()));
 }
 
 Result<std::shared_ptr<const Sandbox>> Sandbox::create(std::string_view workspace, PathFlavour flavour,
