@@ -14,7 +14,9 @@
 
 namespace local_agent {
 
-LineSeparator native_line_separator() { return LineSeparator::crlf; }
+LineSeparator native_line_separator() {
+    return LineSeparator::crlf;
+}
 
 namespace file_system {
 namespace {
@@ -40,24 +42,28 @@ Error system_error(DWORD code) {
     // A file held open by another program is a sharing or lock violation.
     const bool denied = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = n > 0 ? narrow(buffer, n) : "error " + std::to_string(code);
     if (buffer != nullptr) LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
         text.pop_back();
     }
-    return make_error(denied ? ErrorKind::permission : ErrorKind::io, "[WinError " + std::to_string(code) + "] " + text);
+    return make_error(denied ? ErrorKind::permission : ErrorKind::io,
+                      "[WinError " + std::to_string(code) + "] " + text);
 }
 
-Error last_error() { return system_error(GetLastError()); }
+Error last_error() {
+    return system_error(GetLastError());
+}
 
 std::int64_t unix_seconds(const FILETIME& ft) {
     // 100-nanosecond ticks since 1601-01-01; whole seconds rounded down.
     constexpr std::int64_t TICKS_PER_SECOND = 10000000;
     constexpr std::int64_t EPOCH_DIFFERENCE = 11644473600;
-    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    const auto ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     std::int64_t seconds = ticks / TICKS_PER_SECOND;
     if (ticks % TICKS_PER_SECOND < 0) --seconds;
     return seconds - EPOCH_DIFFERENCE;
@@ -128,7 +134,8 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
             }
         } else {
             entry.is_dir = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            entry.size = entry.is_dir ? 0 : (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+            entry.size =
+                entry.is_dir ? 0 : (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
         }
         entries.push_back(std::move(entry));
     } while (FindNextFileW(search, &found));
@@ -136,9 +143,13 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     return entries;
 }
 
-InputFile::~InputFile() { close(); }
+InputFile::~InputFile() {
+    close();
+}
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = -1; }
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
+    other.handle_ = -1;
+}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
@@ -157,8 +168,9 @@ void InputFile::close() {
 
 Result<void> InputFile::open(const std::string& path) {
     close();
-    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE h =
+        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = reinterpret_cast<std::intptr_t>(h);
     if (GetFileType(h) != FILE_TYPE_DISK) {

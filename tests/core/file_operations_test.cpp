@@ -565,6 +565,30 @@ TEST_F(DeletePermissionTest, another_failure_ends_the_retries_at_once) {
                           ": No such file or directory: " + file + " | waits 800 ");
 }
 
+// Access the unprivileged user lacks: the platform's failure names the path,
+// and what cannot be examined does not exist for file_info.
+TEST_F(FileOperationsTest, denied_access_gives_the_platform_failure_or_no_entry) {
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    write("secret.txt", "s");
+    fs::permissions(ws / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+    write("closed/inside.txt", "i");
+    fs::permissions(ws / "closed", fs::perms::owner_all);
+    const std::string result = test_support::run_unprivileged([&] {
+        const FileOperations o = ops();
+        auto describe = [](const local_agent::Result<json::Value>& r) {
+            return r.ok() ? std::string("ok")
+                          : std::to_string(static_cast<int>(r.error().kind)) + " " + r.error().message;
+        };
+        return describe(o.read_file(json::Value("secret.txt"))) + "\n" +
+               describe(o.write_file(json::Value("new.txt"), json::Value("x"))) + "\n" +
+               describe(o.file_info(json::Value("closed/inside.txt"))) + " " +
+               (o.file_info(json::Value("closed/inside.txt"))->get("exists")->as_bool() ? "exists" : "absent");
+    });
+    const std::string denied = std::to_string(static_cast<int>(ErrorKind::permission)) + " Permission denied: ";
+    EXPECT_EQ(result, denied + safe("secret.txt") + "\n" + denied + safe("new.txt") + "\nok absent");
+    EXPECT_FALSE(fs::exists(ws / "new.txt"));
+}
+
 // ---- file_info --------------------------------------------------------------
 
 class ScopedTimeZone {
