@@ -322,7 +322,11 @@ json::Value page_record(std::string content, std::uint64_t total, const paging::
 }  // namespace
 
 FileOperations::FileOperations(std::shared_ptr<const Sandbox> sandbox_, LineSeparator separator)
-    : FileOperations(std::move(sandbox_), FileOperationsOptions{separator, {}, {}, {}}) {}
+    : FileOperations(std::move(sandbox_), [separator] {
+          FileOperationsOptions options;
+          options.separator = separator;
+          return options;
+      }()) {}
 
 FileOperations::FileOperations(std::shared_ptr<const Sandbox> sandbox_, FileOperationsOptions options)
     : sandbox(std::move(sandbox_)), options_(std::move(options)) {
