@@ -1,6 +1,5 @@
 #include "local_agent/file_operations.h"
 
-#include <array>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
