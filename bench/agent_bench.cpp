@@ -209,7 +209,8 @@ void report(benchmark::State& state, std::vector<double>& samples_us, const std:
     const double p99 = samples_us[std::min(samples_us.size() - 1, samples_us.size() * 99 / 100)];
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(samples_us.size()), benchmark::Counter::kIsRate);
+    state.counters["req_per_s"] =
+        benchmark::Counter(static_cast<double>(samples_us.size()), benchmark::Counter::kIsRate);
     medians_us[name] = p50;
 }
 
@@ -237,7 +238,9 @@ void BM_echo_round_trip(benchmark::State& state) {
     run_round_trips(state, server, FILE_INFO, "echo");
 }
 
-void BM_exec_file_info(benchmark::State& state) { run_round_trips(state, rig().server, FILE_INFO, "file_info"); }
+void BM_exec_file_info(benchmark::State& state) {
+    run_round_trips(state, rig().server, FILE_INFO, "file_info");
+}
 
 void BM_exec_read_file_1mb(benchmark::State& state) {
     run_round_trips(state, rig().server,

@@ -20,11 +20,18 @@ using namespace connection_test;
 const std::string TOKEN = "cli-token";
 const QString PROGRAM = QStringLiteral(TARNWICK_BINARY_DIR "/src/cli/tarnwick-agent-cli");
 
+// An empty settings folder unless a test brings its own settings file.
+const test_support::TempDir& default_appdata() {
+    static const test_support::TempDir dir;
+    return dir;
+}
+
 class Cli {
 public:
     explicit Cli(const QStringList& args, const std::optional<std::string>& token = TOKEN,
-                 const QString& delays = QString()) {
+                 const QString& delays = QString(), const std::string& appdata = default_appdata().str()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APPDATA"), QString::fromStdString(appdata));
         env.remove(QStringLiteral("TARNWICK_AGENT_TOKEN"));
         if (token) env.insert(QStringLiteral("TARNWICK_AGENT_TOKEN"), QString::fromStdString(*token));
         if (!delays.isEmpty()) env.insert(QStringLiteral("TARNWICK_AGENT_RECONNECT_DELAYS_MS"), delays);
@@ -92,6 +99,9 @@ TEST(AgentCli, usage_errors_exit_2_with_usage_on_standard_error) {
         {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--bogus")},
         {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--server"),
          QStringLiteral("ws://i")},
+        {QStringLiteral("connect"), QStringLiteral("name"), QStringLiteral("--server"), QStringLiteral("ws://h")},
+        {QStringLiteral("connect"), QStringLiteral("name"), QStringLiteral("other")},
+        {QStringLiteral("list"), QStringLiteral("extra")},
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
@@ -201,6 +211,78 @@ TEST(AgentCli, catch_all_report_is_followed_by_an_empty_line_and_interrupt_exits
     ASSERT_TRUE(cli.wait_finished(2000));
     EXPECT_EQ(cli.process.exitCode(), 0);
     EXPECT_EQ(cli.lines().back(), "👋 已断开");
+}
+
+// A settings file with tokens kept in the file itself, as an older version
+// wrote them; the secret store is not needed to read them.
+std::string write_settings(const test_support::TempDir& appdata, const std::string& server) {
+    const json::Object config{
+        {"workspaces",
+         json::Array{json::Object{
+                         {"name", "other"}, {"server", "ws://127.0.0.1:1/"}, {"token", "x"}, {"workspace", "/nowhere"}},
+                     json::Object{{"name", "main"}, {"server", server}, {"token", TOKEN}, {"workspace", appdata.str()}},
+                     json::Object{{"name", "main"}, {"server", "ws://second"}, {"token", "y"}, {"workspace", ""}}}},
+        {"mcp_servers", json::Array{json::Object{{"name", "from-file"}, {"url", "http://f"}}}}};
+    appdata.write("Tarnwick/workspaces.json", *json::write_pretty(json::Value(config)));
+    return appdata.str();
+}
+
+TEST(AgentCli, list_prints_name_server_and_folder_never_a_token) {
+    test_support::TempDir appdata;
+    write_settings(appdata, "ws://127.0.0.1:9/agent");
+    Cli cli({QStringLiteral("list")}, std::nullopt, QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    EXPECT_EQ(cli.lines(),
+              (std::vector<std::string>{"other\tws://127.0.0.1:1/\t/nowhere",
+                                        "main\tws://127.0.0.1:9/agent\t" + appdata.str(), "main\tws://second\t"}));
+    EXPECT_EQ(cli.out.find(TOKEN), std::string::npos);
+}
+
+TEST(AgentCli, connect_by_name_takes_the_first_entry_and_the_file_mcp_entries) {
+    test_support::TempDir appdata;
+    // The token given to the run overrides the stored one; without it the
+    // stored one is used. The server knows only one of the two.
+    for (const bool override_token : {false, true}) {
+        SCOPED_TRACE(override_token);
+        ScriptedServer server(override_token ? "run-token" : TOKEN);
+        write_settings(appdata, s(server.url()));
+        Cli cli({QStringLiteral("connect"), QStringLiteral("main")},
+                override_token ? std::optional<std::string>("run-token") : std::nullopt, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_output("[status] 🟢 已连接 — agent-1\n"));
+        const json::Object hello = parse_object(server.last().received.at(0));
+        EXPECT_EQ(*hello.find("mcp_servers"),
+                  json::Value(json::Array{json::Object{{"name", "from-file"}, {"url", "http://f"}}}));
+        EXPECT_EQ(*protocol::decrypt_workspace(override_token ? "run-token" : TOKEN,
+                                               hello.find("workspace_enc")->as_string()),
+                  appdata.str());
+        cli.signal(SIGTERM);
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 0);
+        EXPECT_EQ(cli.lines().front(), "正在连接 " + s(server.url()) + " ...");
+    }
+}
+
+TEST(AgentCli, connect_by_unknown_name_exits_2) {
+    test_support::TempDir appdata;
+    write_settings(appdata, "ws://127.0.0.1:9/agent");
+    Cli cli({QStringLiteral("connect"), QStringLiteral("nope")}, TOKEN, QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 2);
+    EXPECT_NE(cli.err.find("未找到工作区: nope\n"), std::string::npos);
+    EXPECT_EQ(cli.out, "");
+}
+
+TEST(AgentCli, connect_with_server_sends_the_settings_file_mcp_entries_unless_given) {
+    test_support::TempDir appdata;
+    write_settings(appdata, "ws://127.0.0.1:9/agent");
+    ScriptedServer server(TOKEN);
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url()}, TOKEN, QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    EXPECT_EQ(*parse_object(server.last().received.at(0)).find("mcp_servers"),
+              json::Value(json::Array{json::Object{{"name", "from-file"}, {"url", "http://f"}}}));
+    // No folder given: nothing is announced and nothing served.
+    EXPECT_EQ(cli.out.find("   工作空间: "), std::string::npos);
 }
 
 }  // namespace

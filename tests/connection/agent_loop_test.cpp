@@ -655,7 +655,9 @@ struct TlsCase {
     std::string log;
 };
 
-void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Tls : public AgentLoopTest, public ::testing::WithParamInterface<TlsCase> {};
 
@@ -675,12 +677,12 @@ TEST_P(Tls, verifies_the_chain_and_the_host_name) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, Tls,
-    ::testing::Values(
-        TlsCase{"trusted", "server.pem", true, "🟢 已连接 — agent-1", "   等待 AI 员工指令..."},
-        TlsCase{"untrusted_issuer", "server.pem", false, "🔴 无法连接",
-                "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found"},
-        TlsCase{"host_name_mismatch", "wrong-host.pem", true, "🔴 无法连接",
-                "❌ 无法连接: The host name did not match any of the valid hosts for this certificate"}),
+    ::testing::Values(TlsCase{"trusted", "server.pem", true, "🟢 已连接 — agent-1", "   等待 AI 员工指令..."},
+                      TlsCase{
+                          "untrusted_issuer", "server.pem", false, "🔴 无法连接",
+                          "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found"},
+                      TlsCase{"host_name_mismatch", "wrong-host.pem", true, "🔴 无法连接",
+                              "❌ 无法连接: The host name did not match any of the valid hosts for this certificate"}),
     [](const ::testing::TestParamInfo<TlsCase>& case_info) { return case_info.param.name; });
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -163,7 +163,9 @@ public:
     }
 
     QString url(const QString& host = QStringLiteral("127.0.0.1")) const {
-        return QStringLiteral("%1://%2:%3/agent").arg(secure_ ? QStringLiteral("wss") : QStringLiteral("ws"), host).arg(port());
+        return QStringLiteral("%1://%2:%3/agent")
+            .arg(secure_ ? QStringLiteral("wss") : QStringLiteral("ws"), host)
+            .arg(port());
     }
     quint16 port() const { return server_->serverPort(); }
     int connections() const { return static_cast<int>(clients_.size()); }

@@ -3,7 +3,6 @@
 #include <QFutureWatcher>
 #include <QHostInfo>
 #include <QPromise>
-#include <QSysInfo>
 #include <QTcpSocket>
 #include <QThread>
 #include <QThreadPool>
@@ -241,7 +240,7 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
     _log("建立 WebSocket 连接...");
 
     stage_ = Stage::opening;
-    host_name_ = QSysInfo::machineHostName().toStdString();
+    host_name_ = protocol::host_name();
     ws_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     ws_->setMaxAllowedIncomingMessageSize(MAX_INCOMING_MESSAGE);
     const QUrl url(q(inputs_.server));
@@ -365,16 +364,8 @@ void AgentLoop::_on_handshake_message(const std::string& raw) {
     const bool challenge = type != nullptr && type->is_string() && type->as_string() == "challenge";
     if (stage_ == Stage::awaiting_reply || !challenge) return _on_reply(message);
 
-    auto answer = protocol::solve_challenge(inputs_.token, message);
-    if (!answer) return _unhandled(answer.error().message, "ProtocolError", "_agent_loop");
-    auto encrypted = protocol::encrypt_workspace(inputs_.token, inputs_.workspace);
-    if (!encrypted) return _unhandled(encrypted.error().message, "ProtocolError", "_agent_loop");
-    auto hello = json::write_ascii(json::Object{{"type", "hello"},
-                                                {"auth", *answer},
-                                                {"workspace_enc", *encrypted},
-                                                {"hostname", host_name_},
-                                                {"challenge", message},
-                                                {"mcp_servers", inputs_.mcp_servers}});
+    // Fails for a challenge without "nonce" or "ts", naming the member.
+    auto hello = protocol::make_hello(inputs_.token, message, inputs_.workspace, host_name_, inputs_.mcp_servers);
     if (!hello) return _unhandled(hello.error().message, "ProtocolError", "_agent_loop");
     ws_->sendTextMessage(q(*hello));
     stage_ = Stage::awaiting_reply;

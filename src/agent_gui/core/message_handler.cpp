@@ -66,8 +66,7 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     if (type == nullptr || !type->is_string()) return End::done;
 
     if (type->as_string() == "ping") {
-        static const std::string pong = json::write_ascii(json::Object{{"type", "pong"}}).value();
-        if (!send_(pong)) return End::connection_closed;
+        if (!send_(protocol::pong_text())) return End::connection_closed;
         return End::done;
     }
     if (type->as_string() != "exec") return End::done;
