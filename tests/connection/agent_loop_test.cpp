@@ -11,6 +11,7 @@
 
 #include "agent_gui/core/connection_controller.h"
 #include "connection/connection_support.h"
+#include "devserver/dev_server.h"
 #include "support/test_support.h"
 
 namespace {
@@ -645,6 +646,32 @@ TEST_F(AgentLoopTest, malformed_message_while_serving_goes_to_the_catch_all_unan
     EXPECT_FALSE(controller->connected);
     EXPECT_TRUE(wait_until([&] { return server.last().closed; }));
     EXPECT_EQ(server.last().received.size(), 1u);  // the hello, no answer
+}
+
+TEST_F(AgentLoopTest, serves_the_reference_server) {
+    devserver::DevServer::Options options;
+    options.token = TOKEN;
+    options.agent_id = QStringLiteral("dev-agent");
+    devserver::DevServer reference(options);
+    ASSERT_TRUE(reference.listen());
+    std::optional<devserver::AgentInfo> registered;
+    std::vector<json::Value> results;
+    QObject::connect(&reference, &devserver::DevServer::agent_registered, &reference,
+                     [&](const devserver::AgentInfo& info) { registered = info; });
+    QObject::connect(&reference, &devserver::DevServer::result_received, &reference,
+                     [&](const json::Value& result) { results.push_back(result); });
+    start(reference.url().toString(), dir.str(), quick_timings(),
+          json::Array{json::Object{{"name", "m"}, {"url", "http://m"}}});
+    ASSERT_TRUE(wait_until([&] { return registered.has_value() && view.status == "🟢 已连接 — dev-agent"; }));
+    EXPECT_EQ(registered->workspace, dir.str());
+    EXPECT_EQ(registered->hostname, protocol::host_name());
+    EXPECT_EQ(registered->mcp_servers.size(), 1u);
+
+    auto id = reference.send_exec(json::Object{{"action", "read_file"}, {"path", "a.txt"}});
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(wait_until([&] { return !results.empty(); }));
+    EXPECT_EQ(*results[0].get("id"), json::Value(*id));
+    EXPECT_EQ(*results[0].get("data"), json::Value("line1\nline2\nline3\n"));
 }
 
 struct TlsCase {
