@@ -188,6 +188,7 @@ public:
 
 private:
     void accept(QWebSocket* socket) {
+        socket->setParent(this);  // handed over without a parent
         const std::size_t index = clients_.size();
         clients_.push_back(Client{socket, {}, false, false});
         registered_ = false;

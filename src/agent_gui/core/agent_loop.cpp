@@ -586,7 +586,10 @@ void AgentLoop::_on_closed() {
 
 void AgentLoop::_shutdown(QPointer<QWebSocket> ws) {
     if (stage_ == Stage::ended) return;
-    if (ws.isNull() || ws->state() == QAbstractSocket::UnconnectedState) {
+    // The socket handed over is this worker's own once it was stored; one not
+    // stored (still opening, or never current) is closed all the same.
+    if (ws.isNull()) ws = ws_;
+    if (ws.isNull() || ws->state() != QAbstractSocket::ConnectedState) {
         _finish();
         return;
     }

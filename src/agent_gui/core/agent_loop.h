@@ -88,8 +88,9 @@ public:
 
     // Body of the worker thread (connected to QThread::started).
     void _run_async();
-    // On the worker's loop, scheduled by a disconnect: close `ws` if there is
-    // one (at most the close time-out), then stop the loop. Silent.
+    // On the worker's loop, scheduled by a disconnect: close `ws` (or the
+    // worker's own socket) if open, waiting at most the close time-out, then
+    // stop the loop. Silent.
     void _shutdown(QPointer<QWebSocket> ws);
 
     // Blocking; run on a pool thread. (reachable, error text).

@@ -1,9 +1,7 @@
 #include "agent_gui/core/connection_controller.h"
 
+#include <QFileInfo>
 #include <QThread>
-
-#include <filesystem>
-#include <system_error>
 
 namespace agent_gui {
 
@@ -43,8 +41,7 @@ ConnectionController::~ConnectionController() {
 }
 
 local_agent::Result<WorkspaceAccess> ConnectionController::open_workspace(const std::string& path) {
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::is_directory(std::filesystem::u8path(path), ec)) return WorkspaceAccess{};
+    if (path.empty() || !QFileInfo(QString::fromStdString(path)).isDir()) return WorkspaceAccess{};
     auto sandbox = local_agent::Sandbox::create(path);
     if (!sandbox) return sandbox.error();
     WorkspaceAccess access;
@@ -90,7 +87,9 @@ void ConnectionController::_start_attempt(AttemptInputs inputs) {
         state_->current_attempt = attempt;
     }
     // The previous loop, if any, belongs to a worker that has ended or is
-    // ending; it is dropped, never reused.
+    // ending; it is dropped, never reused. Should that worker still be around,
+    // it is told to end: its attempt is no longer current.
+    if (loop) (void)loop->invoke([](AgentLoop& worker) { worker._shutdown(nullptr); });
     loop = std::make_shared<LoopHandle>();
     auto* thread = new QThread;
     auto* worker =
