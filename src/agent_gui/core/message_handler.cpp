@@ -19,6 +19,15 @@ const json::Value& member_or(const json::Object& object, std::string_view key, c
     return found != nullptr ? *found : fallback;
 }
 
+// The as-is form cannot carry a lone surrogate (a request may bring one in
+// with a \ud800-style escape, in its id for instance); the ASCII-only form
+// carries the same value, so the request is still answered.
+Result<std::string> encode_answer(const protocol::ResultMessage& message) {
+    auto text = protocol::encode(message);
+    if (text) return text;
+    return json::write_ascii(json::Value(protocol::to_json(message)));
+}
+
 }  // namespace
 
 std::string member_text(const json::Value& value) {
@@ -132,7 +141,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
         protocol::ResultMessage ok;
         ok.id = id;
         ok.data = std::move(outcome.value());
-        auto text = protocol::encode(ok);
+        auto text = encode_answer(ok);
         if (text) {
             auto sent = send_(*text);
             if (sent) {
@@ -151,7 +160,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
     error.id = id;
     error.status = "error";
     error.error = failure;
-    auto text = protocol::encode(error);
+    auto text = encode_answer(error);
     if (!text) return text.error();
     if (!send_(*text)) return End::connection_closed;
     log_("   ❌ " + failure);
