@@ -105,7 +105,11 @@ void RootWindow::closeEvent(QCloseEvent* event) {
     app_._on_close();
 }
 
-AgentApp::AgentApp(std::string config_file) : store(std::move(config_file)), config(store.load_config()) {
+AgentApp::AgentApp(std::string config_file)
+    : AgentApp(std::move(config_file), std::make_unique<KeychainSecretStore>()) {}
+
+AgentApp::AgentApp(std::string config_file, std::unique_ptr<SecretStore> secrets)
+    : store(std::move(config_file), std::move(secrets)), config(store.load_config()) {
     root = new RootWindow(*this);
     root->setWindowTitle(QStringLiteral("Tarnwick Local Agent"));
     root->setAttribute(Qt::WA_StyledBackground);

@@ -5,6 +5,7 @@
 // cards and the MCP server entries; the connection screen replaces it while a
 // workspace is connected.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,8 @@ public:
     // and builds the window with the main screen; run() shows it. Needs a
     // QApplication.
     explicit AgentApp(std::string config_file);
+    // The same with the tokens kept in `secrets` instead of the platform's store.
+    AgentApp(std::string config_file, std::unique_ptr<SecretStore> secrets);
     ~AgentApp();
     AgentApp(const AgentApp&) = delete;
     AgentApp& operator=(const AgentApp&) = delete;
