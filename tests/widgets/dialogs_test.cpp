@@ -310,15 +310,15 @@ TEST_P(TypedUrl, only_a_lower_case_ws_url_overrides_the_server_choice) {
     EXPECT_EQ(label_texts(cards().at(0)).at(1), QStringLiteral("🔗 ") + qs(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , TypedUrl,
-    ::testing::Values(TypedUrlCase{"wss", "wss://typed.example/agent", "wss://typed.example/agent"},
-                      TypedUrlCase{"ws_trimmed", "  ws://typed:1/agent  ", "ws://typed:1/agent"},
-                      TypedUrlCase{"http", "http://typed.example/agent", ""},
-                      TypedUrlCase{"upper_case", "WS://typed.example/agent", ""},
-                      TypedUrlCase{"hint_left", std::nullopt, ""}, TypedUrlCase{"emptied", "", ""},
-                      TypedUrlCase{"hint_typed_back", "或手动输入...", ""}),
-    [](const auto& param_info) { return std::string(param_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(, TypedUrl,
+                         ::testing::Values(TypedUrlCase{"wss", "wss://typed.example/agent",
+                                                        "wss://typed.example/agent"},
+                                           TypedUrlCase{"ws_trimmed", "  ws://typed:1/agent  ", "ws://typed:1/agent"},
+                                           TypedUrlCase{"http", "http://typed.example/agent", ""},
+                                           TypedUrlCase{"upper_case", "WS://typed.example/agent", ""},
+                                           TypedUrlCase{"hint_left", std::nullopt, ""}, TypedUrlCase{"emptied", "", ""},
+                                           TypedUrlCase{"hint_typed_back", "或手动输入...", ""}),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(Dialogs, typed_url_hint_goes_on_first_focus_and_never_comes_back) {
     start();
@@ -528,7 +528,8 @@ TEST_F(Dialogs, delete_asks_and_removes_only_on_yes) {
         press(cards().at(0), QStringLiteral("🗑️ 删除"));
     }
     EXPECT_TRUE(cards().empty());
-    EXPECT_THAT(label_texts(app->workspace_frame), ::testing::Contains(QStringLiteral("还没有工作区配置\n点击下方「新增工作区」开始")));
+    EXPECT_THAT(label_texts(app->workspace_frame),
+                ::testing::Contains(QStringLiteral("还没有工作区配置\n点击下方「新增工作区」开始")));
     EXPECT_TRUE(list_of(file(), "workspaces").empty());
     EXPECT_NE(file().find("workspaces"), nullptr);
     EXPECT_TRUE(errors().empty());
@@ -721,15 +722,15 @@ TEST_P(FailedSave, shows_the_error_and_takes_the_change_back) {
     EXPECT_EQ(mcp_rows().size(), mcp.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , FailedSave,
-    ::testing::Values(FailedSaveCase{"add_folder", Change::add, Fault::folder_is_a_file},
-                      FailedSaveCase{"add_token", Change::add, Fault::token_refused},
-                      FailedSaveCase{"edit_folder", Change::edit, Fault::folder_is_a_file},
-                      FailedSaveCase{"edit_token", Change::edit, Fault::token_refused},
-                      FailedSaveCase{"delete_folder", Change::remove, Fault::folder_is_a_file},
-                      FailedSaveCase{"mcp_add_folder", Change::mcp_add, Fault::folder_is_a_file},
-                      FailedSaveCase{"mcp_remove_folder", Change::mcp_remove, Fault::folder_is_a_file}),
-    [](const auto& param_info) { return std::string(param_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(, FailedSave,
+                         ::testing::Values(FailedSaveCase{"add_folder", Change::add, Fault::folder_is_a_file},
+                                           FailedSaveCase{"add_token", Change::add, Fault::token_refused},
+                                           FailedSaveCase{"edit_folder", Change::edit, Fault::folder_is_a_file},
+                                           FailedSaveCase{"edit_token", Change::edit, Fault::token_refused},
+                                           FailedSaveCase{"delete_folder", Change::remove, Fault::folder_is_a_file},
+                                           FailedSaveCase{"mcp_add_folder", Change::mcp_add, Fault::folder_is_a_file},
+                                           FailedSaveCase{"mcp_remove_folder", Change::mcp_remove,
+                                                          Fault::folder_is_a_file}),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

@@ -284,6 +284,8 @@ void AgentApp::_refresh_list() {
     for (std::size_t i = 0; i < list->size(); ++i) {
         if ((*list)[i].is_object()) _render_workspace_card((*list)[i].as_object(), static_cast<int>(i));
     }
+    // Cards keep their own height; the room below the last one stays empty.
+    static_cast<QVBoxLayout*>(layout)->addStretch(1);
 }
 
 void AgentApp::_render_workspace_card(const json::Object& entry, int index) {

@@ -138,6 +138,7 @@ protected:
     // The dialog's size, or taller where the platform's fonts need more room
     // than that, so no part is ever cut off.
     void fix_size(int width, int height) {
+        ensurePolished();  // the style sheet's paddings and borders count
         layout()->activate();
         setFixedSize(width, std::max(height, layout()->minimumSize().height()));
     }
@@ -341,6 +342,9 @@ public:
         QPushButton* save = button(QStringLiteral("保存"), "mcp_save", "20/6", ui_font(10, true), this);
         QObject::connect(save, &QPushButton::clicked, this, [this] { this->save(); });
         column->addWidget(save, 0, Qt::AlignHCenter);
+        // Room below the button, as in the workspace dialog, rather than the
+        // button on the bottom edge.
+        column->addSpacing(12);
         column->addStretch(1);
 
         fix_size(460, 180);

@@ -2,30 +2,63 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QWindow>
 
 namespace agent_gui {
 
+namespace {
+
+// The boxes keep the platform's own look: as children of the window they would
+// take on its style sheet. Without a parent they are still modal, tied to the
+// parent's window (in front of it, one task with it) and centred over it.
+int run_tied(QDialog& box, QWidget* parent) {
+    box.setWindowModality(Qt::ApplicationModal);
+    QWidget* owner = parent != nullptr ? parent->window() : nullptr;
+    if (owner != nullptr) {
+        box.winId();  // the native window, so it can name its owner
+        if (box.windowHandle() != nullptr && owner->windowHandle() != nullptr) {
+            box.windowHandle()->setTransientParent(owner->windowHandle());
+        }
+        box.show();  // sizes the box, so it can be centred
+        box.move(owner->frameGeometry().center() - box.rect().center());
+    }
+    return box.exec();
+}
+
+QMessageBox::StandardButton ask(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                                QMessageBox::StandardButtons buttons, QMessageBox::StandardButton preset) {
+    QMessageBox box(icon, title, text, buttons);
+    box.setDefaultButton(preset);
+    run_tied(box, parent);
+    return box.standardButton(box.clickedButton());
+}
+
+}  // namespace
+
 void QtPrompts::information(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    ask(QMessageBox::Information, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtPrompts::warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    ask(QMessageBox::Warning, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtPrompts::error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    ask(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
+// No is the preset answer: Enter alone never confirms a question that deletes.
 bool QtPrompts::question(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+    return ask(QMessageBox::Question, parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
            QMessageBox::Yes;
 }
 
 std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& title, const QString& start) {
-    const QString folder = QFileDialog::getExistingDirectory(parent, title, start);
-    if (folder.isEmpty()) return std::nullopt;
-    return folder;
+    QFileDialog chooser(nullptr, title, start);
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.setOption(QFileDialog::ShowDirsOnly);
+    if (run_tied(chooser, parent) != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
+    return chooser.selectedFiles().constFirst();
 }
 
 Prompts& qt_prompts() {
