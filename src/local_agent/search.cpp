@@ -1,15 +1,10 @@
 #include "local_agent/search.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <dirent.h>
-#include <fcntl.h>
 #include <pcre2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_agent/search_fs.h"
 #include "local_agent/text.h"
 
 namespace local_agent {
@@ -50,6 +46,10 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view nam
     return false;
 }
 
+}  // namespace
+
+namespace search_fs {
+
 bool is_pruned_dir(std::string_view name) {
     return contains(PRUNED_DIRS, name);
 }
@@ -70,6 +70,10 @@ bool has_text_name(std::string_view name) {
     }
     return contains(TEXT_EXTENSIONS, lower);
 }
+
+}  // namespace search_fs
+
+namespace {
 
 // Unicode white space as trimming understands it: the code points whose
 // bidirectional class is WS, B or S, or whose category is Zs. That is TAB, LF,
@@ -267,20 +271,6 @@ private:
 
 // --- Reading a file line by line -------------------------------------------
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 enum class ScanEnd { done, read_failed, stopped };
 
 // Splits a file into lines of decoded text (invalid sequences as U+FFFD, CR LF
@@ -290,7 +280,7 @@ class LineReader {
 public:
     // on_line(line) returns false to stop reading.
     template <class OnLine>
-    ScanEnd scan(int fd, OnLine&& on_line) {
+    ScanEnd scan(search_fs::File& file, OnLine&& on_line) {
         std::size_t carry = 0;  // decoded start of a line still open
         std::array<char, 4> held{};
         std::size_t hold = 0;  // raw bytes of a sequence cut by the read
@@ -298,10 +288,7 @@ public:
         for (;;) {
             reserve(carry + held.size() + CHUNK);
             std::memcpy(buffer_.data() + carry, held.data(), hold);
-            ssize_t got;
-            do {
-                got = ::read(fd, buffer_.data() + carry + hold, CHUNK);
-            } while (got < 0 && errno == EINTR);
+            const std::ptrdiff_t got = file.read(buffer_.data() + carry + hold, CHUNK);
             if (got < 0) return ScanEnd::read_failed;
             const bool eof = got == 0;
             std::size_t length = hold + static_cast<std::size_t>(got);
@@ -352,63 +339,20 @@ private:
 
 // --- The walk ----------------------------------------------------------------
 
-struct Listing {
-    std::vector<std::string> files;    // regular files with a text name, listing order
-    std::vector<std::string> folders;  // subfolders to enter, listing order
-};
-
-// Reads the whole listing of an open folder; false when it fails part-way.
-// Links to folders are subfolders that are never entered, so they are dropped
-// here; entries that are not regular files (FIFOs, devices) cannot be read as
-// text and would block or never end, so they are dropped as unreadable.
-bool read_listing(DIR* dir, Listing& listing) {
-    const int dir_fd = ::dirfd(dir);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) return errno == 0;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // kind unreadable
-            type = S_ISDIR(st.st_mode)   ? DT_DIR
-                   : S_ISLNK(st.st_mode) ? DT_LNK
-                   : S_ISREG(st.st_mode) ? DT_REG
-                                         : DT_UNKNOWN;
-        }
-        if (type == DT_DIR) {
-            if (!is_pruned_dir(name)) listing.folders.emplace_back(name);
-        } else if (has_text_name(name)) {
-            if (type == DT_LNK) {
-                struct stat st {};
-                if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-            } else if (type != DT_REG) {
-                continue;
-            }
-            listing.files.emplace_back(name);
-        }
-    }
-}
-
 class Walker {
 public:
     explicit Walker(Matcher& matcher) : matcher_(matcher) {}
 
     Result<json::Value> run(const std::string& root) {
         struct Frame {
-            std::string path;      // absolute
+            std::string path;
             std::string relative;  // "" for root, else "a/b/"
             std::vector<std::string> folders;
             std::size_t next = 0;
         };
         std::vector<Frame> stack;
-        Listing listing;
-        // Root may itself be a link; only links below it stay unentered.
-        if (visit(root, "", O_RDONLY | O_DIRECTORY | O_CLOEXEC, listing)) {
-            stack.push_back(Frame{root, "", std::move(listing.folders)});
-        }
+        search_fs::Listing listing;
+        if (visit(root, "", true, listing)) stack.push_back(Frame{root, "", std::move(listing.folders)});
         while (!stack.empty() && !done()) {
             Frame& top = stack.back();
             if (top.next == top.folders.size()) {
@@ -416,10 +360,10 @@ public:
                 continue;
             }
             const std::string& name = top.folders[top.next++];
-            std::string path = join(top.path, name);
+            std::string path = search_fs::join(top.path, name);
             std::string relative = top.relative + text::decode_utf8_lossy(name) + "/";
-            listing = Listing{};
-            if (visit(path, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, listing)) {
+            listing = search_fs::Listing{};
+            if (visit(path, relative, false, listing)) {
                 stack.push_back(Frame{std::move(path), std::move(relative), std::move(listing.folders)});
             }
         }
@@ -430,42 +374,25 @@ public:
 private:
     bool done() const { return failure_ != nullptr || records_.size() >= SEARCH_MAX_RECORDS; }
 
-    static std::string join(const std::string& folder, const std::string& name) {
-        std::string path = folder;
-        if (path.empty() || path.back() != '/') path += '/';
-        path += name;
-        return path;
-    }
-
     // Lists one folder completely, then searches its files; false when the
-    // folder cannot be listed (it and everything below are skipped).
-    bool visit(const std::string& path, const std::string& relative, int flags, Listing& listing) {
-        const int fd = ::open(path.c_str(), flags);
-        if (fd < 0) return false;
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            ::close(fd);
-            return false;
-        }
-        const bool listed = read_listing(dir, listing);
-        if (listed) {
-            for (const std::string& name : listing.files) {
-                if (done()) break;
-                search_file(::dirfd(dir), name, relative);
+    // folder cannot be listed, so that it and everything below are skipped.
+    bool visit(const std::string& path, const std::string& relative, bool is_root, search_fs::Listing& listing) {
+        const std::unique_ptr<search_fs::Folder> folder = search_fs::Folder::open(path, is_root);
+        if (!folder || !folder->list(listing)) return false;
+        for (const std::string& name : listing.files) {
+            if (done()) break;
+            if (const std::unique_ptr<search_fs::File> file = folder->open_file(name)) {
+                search_file(*file, relative, name);
             }
         }
-        ::closedir(dir);
-        return listed;
+        return true;
     }
 
-    void search_file(int dir_fd, const std::string& name, const std::string& relative) {
-        // O_NONBLOCK: a file swapped for a FIFO after listing must not hang the walk.
-        FileDescriptor file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (file.get() < 0) return;
+    void search_file(search_fs::File& file, const std::string& relative, const std::string& name) {
         std::int64_t line_number = 0;
         std::string file_name;
         // A read that fails part-way keeps the records already taken.
-        (void)reader_.scan(file.get(), [&](std::string_view line) {
+        (void)reader_.scan(file, [&](std::string_view line) {
             ++line_number;
             const int rc = matcher_.match(line);
             if (rc == PCRE2_ERROR_NOMATCH) return true;
@@ -489,6 +416,16 @@ private:
     std::unique_ptr<Error> failure_;
 };
 
+// Worded like the other operations' argument errors.
+Error not_text(std::string_view name, const json::Value& value) {
+    const char* kind = value.is_null()     ? "null"
+                       : value.is_bool()   ? "boolean"
+                       : value.is_number() ? "number"
+                       : value.is_array()  ? "array"
+                                           : "object";
+    return make_error(ErrorKind::invalid_argument, "参数 " + std::string(name) + " 必须是文本，收到的是 " + kind);
+}
+
 }  // namespace
 
 Result<json::Value> search_tree(const std::string& root, std::string_view pattern) {
@@ -503,9 +440,9 @@ Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& patt
     if (path.is_string()) {
         if (!path.as_string().empty()) relative = path.as_string();
     } else if (!path.is_null()) {
-        return make_error(ErrorKind::invalid_argument, "path must be a string");
+        return not_text("path", path);
     }
-    if (!pattern.is_string()) return make_error(ErrorKind::invalid_argument, "pattern must be a string");
+    if (!pattern.is_string()) return not_text("pattern", pattern);
     Result<std::string> root = sandbox.safe_path(relative);
     if (!root) return root.error();
     return search_tree(*root, pattern.as_string());
