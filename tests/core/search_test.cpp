@@ -1,5 +1,6 @@
 #include "local_agent/search.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,7 +145,9 @@ TEST(SearchWalk, root_named_like_a_pruned_folder_is_searched) {
 TEST(SearchWalk, root_that_is_a_file_or_missing_gives_no_records) {
     TempDir dir;
     const fs::path file = dir.write("a.txt", "needle\n");
-    for (const fs::path& root : {file, dir.path() / "missing", dir.path() / "a.txt/below"}) {
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const fs::path& root : {file, fifo, dir.path() / "missing", dir.path() / "a.txt/below"}) {
         auto result = search_tree(root.string(), "needle");
         ASSERT_TRUE(result.ok()) << root << ": " << result.error().message;
         EXPECT_TRUE(result->as_array().empty()) << root;
@@ -193,7 +196,7 @@ TEST(SearchWalk, unreadable_files_and_unlistable_folders_leave_no_trace) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         auto result = search_tree(dir.str(), "needle");
         if (!result.ok()) ::_exit(4);
         std::string out;
@@ -332,6 +335,17 @@ TEST(SearchErrors, match_limit_fails_the_call_instead_of_counting_as_no_match) {
     auto result = search_tree(dir.str(), "first|(a+)+$");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "match limit exceeded");
+}
+
+// The walk stops at the cap, so a line that would exhaust the engine is
+// never tried once 100 records are held.
+TEST(SearchErrors, lines_after_the_cap_are_not_matched) {
+    TempDir dir;
+    dir.write("a.txt", repeat("x\n", 100) + std::string(40, 'a') + "b\n");
+    dir.write("sub/b.txt", std::string(40, 'a') + "b\n");
+    auto result = search_tree(dir.str(), "x|(a+)+$");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->as_array().size(), 100u);
 }
 
 // --- The cap and the walk order -----------------------------------------------
