@@ -20,8 +20,7 @@ LineSeparator native_line_separator();
 
 class FileOperations {
 public:
-    explicit FileOperations(std::shared_ptr<const Sandbox> sandbox,
-                            LineSeparator separator = native_line_separator());
+    explicit FileOperations(std::shared_ptr<const Sandbox> sandbox, LineSeparator separator = native_line_separator());
 
     const std::shared_ptr<const Sandbox> sandbox;
 

@@ -119,6 +119,10 @@ private:
     std::unique_ptr<Object> object_;
 };
 
+// Arrays and objects nest at most this deep, in what the reader accepts and in
+// what the writers write (deeper values would risk the stack).
+inline constexpr int max_depth = 512;
+
 // Reads one JSON value (RFC 8259) with optional white space around it. Bytes
 // are UTF-8, or UTF-16/UTF-32 when a byte-order mark or the zero-byte pattern
 // of the first four bytes says so. The error (kind decode) carries the reader's

@@ -1,0 +1,103 @@
+#include "local_agent/command.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "local_agent/gbk.h"
+#include "local_agent/process.h"
+#include "local_agent/text.h"
+
+namespace local_agent {
+namespace {
+
+constexpr std::size_t STDOUT_KEEP = 5000;
+constexpr std::size_t STDERR_KEEP = 2000;
+// Longer limits than the largest 32-bit millisecond count mean no limit, as a
+// wait with a larger limit cannot be expressed on every platform.
+constexpr double MAX_LIMIT_SECONDS = 2147483647.0 / 1000.0;
+
+json::Value record(std::string out, std::string err, std::int64_t exit_code) {
+    return json::Object{
+        {"stdout", json::Value(std::move(out))},
+        {"stderr", json::Value(std::move(err))},
+        {"exit_code", json::Value(static_cast<long long>(exit_code))},
+    };
+}
+
+json::Value failure(std::string text) {
+    return record(std::string(), std::move(text), -1);
+}
+
+const char* kind_name(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Value::Kind::null:
+            return "null";
+        case json::Value::Kind::boolean:
+            return "a boolean";
+        case json::Value::Kind::integer:
+            return "an integer";
+        case json::Value::Kind::real:
+            return "a number";
+        case json::Value::Kind::string:
+            return "text";
+        case json::Value::Kind::array:
+            return "an array";
+        case json::Value::Kind::object:
+            return "an object";
+    }
+    return "unknown";
+}
+
+// The limit as the server wrote it: integers by their digits (any size), other
+// numbers in the shortest form that reads back, a whole value keeping ".0".
+std::string limit_text(const json::Value& timeout) {
+    return timeout.is_integer() ? timeout.integer_digits() : json::format_double(timeout.as_double());
+}
+
+}  // namespace
+
+std::string decode_output(std::string_view raw) {
+    if (raw.empty()) return std::string();
+    if (text::is_valid_utf8(raw)) return std::string(raw);
+    if (auto gbk = decode_gbk_strict(raw)) return std::move(*gbk);
+    return text::decode_utf8_lossy(raw);
+}
+
+json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout) {
+    if (!command.is_string()) {
+        return failure(std::string("the command must be text, not ") + kind_name(command));
+    }
+    // Booleans are not numbers here, although some JSON libraries treat them so.
+    if (!timeout.is_null() && !timeout.is_number()) {
+        return failure(std::string("the time limit must be a number of seconds or null, not ") + kind_name(timeout));
+    }
+
+    std::optional<std::chrono::nanoseconds> limit;
+    if (timeout.is_number()) {
+        const double seconds = timeout.as_double();
+        // A limit that has already passed ends the command before it could do
+        // anything, so it is not started at all.
+        if (seconds <= 0) return failure("命令超时 (" + limit_text(timeout) + "s)");
+        if (seconds <= MAX_LIMIT_SECONDS) {
+            limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+        }
+    }
+
+    process::ShellOutcome outcome = process::run_shell(command.as_string(), workspace, limit);
+    switch (outcome.end) {
+        case process::ShellOutcome::End::timed_out:
+            return failure("命令超时 (" + limit_text(timeout) + "s)");
+        case process::ShellOutcome::End::failed:
+            return failure(std::move(outcome.error));
+        case process::ShellOutcome::End::exited:
+            break;
+    }
+    // Cut only after decoding, so that a cut never splits a character.
+    const std::string out = decode_output(outcome.out);
+    const std::string err = decode_output(outcome.err);
+    return record(std::string(text::last_code_points(out, STDOUT_KEEP)),
+                  std::string(text::last_code_points(err, STDERR_KEEP)), outcome.exit_code);
+}
+
+}  // namespace local_agent

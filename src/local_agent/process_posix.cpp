@@ -1,0 +1,276 @@
+#include "local_agent/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace local_agent::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+std::string error_text(int error) {
+    return std::generic_category().message(error);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends are both above 2, so that the child's dup2
+// onto 1 and 2 can never clobber the other end or leave close-on-exec set on
+// an end that already sits at its target number (an agent started with a
+// closed standard output gets pipe ends 1 and 2).
+[[nodiscard]] int make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    for (Fd* end : {&read_end, &write_end}) {
+        if (end->get() > 2) continue;
+        const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return errno;
+        end->reset(moved);
+    }
+    return 0;
+}
+
+// A descriptor that becomes readable when the process ends, so the wait for
+// the exit needs no polling and no SIGCHLD handler. -1 where unsupported.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+class Spawner {
+public:
+    Spawner() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~Spawner() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    Spawner(const Spawner&) = delete;
+    Spawner& operator=(const Spawner&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+// Starts /bin/sh -c command with stdout and stderr on the pipes. Returns 0 or
+// the error number.
+int spawn_shell(const std::string& command, const std::string& working_dir, int out_fd, int err_fd, pid_t& pid) {
+    Spawner s;
+    int rc = ::posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions, working_dir.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors other threads opened without close-on-exec stay out of the
+    // command too.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+#endif
+    if (rc != 0) return rc;
+
+    // A group of its own, so that a time-out can end the whole command (the
+    // shell's pipelines and background jobs), not just the shell. Signals are
+    // reset because the agent may block some on this thread or ignore SIGPIPE,
+    // which would change how pipelines such as "yes | head" end.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    rc = ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&s.attr, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    if (rc != 0) return rc;
+
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
+    return ::posix_spawn(&pid, sh, &s.actions, &s.attr, argv, environ);
+}
+
+std::string spawn_failure_text(const std::string& working_dir, int error) {
+    struct stat st {};
+    if (::stat(working_dir.c_str(), &st) != 0) {
+        return "working folder unavailable: '" + working_dir + "': " + error_text(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "working folder unavailable: '" + working_dir + "': " + error_text(ENOTDIR);
+    }
+    return "cannot start /bin/sh: " + error_text(error);
+}
+
+void reap(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
+                       std::optional<std::chrono::nanoseconds> limit) {
+    ShellOutcome result;
+    // C strings would silently cut the command at the first NUL.
+    if (command.find('\0') != std::string::npos) {
+        result.error = "the command contains a NUL character";
+        return result;
+    }
+    if (working_dir.find('\0') != std::string::npos) {
+        result.error = "working folder unavailable: the path contains a NUL character";
+        return result;
+    }
+
+    Fd out_read, out_write, err_read, err_write;
+    if (int e = make_pipe(out_read, out_write); e != 0) {
+        result.error = "cannot create a pipe: " + error_text(e);
+        return result;
+    }
+    if (int e = make_pipe(err_read, err_write); e != 0) {
+        result.error = "cannot create a pipe: " + error_text(e);
+        return result;
+    }
+
+    pid_t pid = -1;
+    if (int e = spawn_shell(command, working_dir, out_write.get(), err_write.get(), pid); e != 0) {
+        result.error = spawn_failure_text(working_dir, e);
+        return result;
+    }
+    const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    // Only the child may hold the write ends, or end-of-file would never come.
+    out_write.reset();
+    err_write.reset();
+    Fd pidfd(open_pidfd(pid));
+
+    Fd* pipes[2] = {&out_read, &err_read};
+    std::string* sinks[2] = {&result.out, &result.err};
+    bool exited = false;
+    int status = 0;
+    // Without a pidfd the exit is noticed by asking again after short sleeps.
+    std::chrono::milliseconds backoff(1);
+
+    // Asking for the exit only when it may have come saves a system call per
+    // wake-up: the pidfd said so, or both pipes are closed, or there is no pidfd.
+    bool may_have_exited = !pidfd.open();
+    for (;;) {
+        if (!out_read.open() && !err_read.open()) may_have_exited = true;
+        if (!exited && may_have_exited) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                exited = true;
+            } else if (w < 0 && errno != EINTR) {
+                // Only possible when the process ignores SIGCHLD, which makes
+                // the kernel reap children itself and drop their status.
+                const int e = errno;
+                ::kill(-pid, SIGKILL);
+                result.error = "cannot read the exit status: " + error_text(e);
+                return result;
+            }
+        }
+        if (exited && !out_read.open() && !err_read.open()) break;
+
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            ::kill(-pid, SIGKILL);
+            if (!exited) {
+                ::kill(pid, SIGKILL);  // in case the shell left its group
+                reap(pid, status);
+            }
+            result.end = ShellOutcome::End::timed_out;
+            result.out.clear();
+            result.err.clear();
+            return result;
+        }
+
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (Fd* p : pipes) {
+            if (p->open()) fds[count++] = pollfd{p->get(), POLLIN, 0};
+        }
+        if (!exited && pidfd.open()) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+
+        int wait_ms = -1;
+        if (limit) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+        }
+        if (!exited && !pidfd.open()) {
+            const int step = static_cast<int>(backoff.count());
+            wait_ms = wait_ms < 0 ? step : std::min(wait_ms, step);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+        }
+
+        const int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::kill(-pid, SIGKILL);
+            if (!exited) reap(pid, status);
+            result.error = "cannot wait for the command: " + error_text(e);
+            return result;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == pidfd.get()) {
+                may_have_exited = true;
+                continue;
+            }
+            const int which = fds[i].fd == out_read.get() ? 0 : 1;
+            std::string& sink = *sinks[which];
+            const std::size_t before = sink.size();
+            sink.resize(before + READ_CHUNK);
+            const ssize_t n = ::read(fds[i].fd, sink.data() + before, READ_CHUNK);
+            sink.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            // End-of-file, or a read error that no retry would mend.
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) pipes[which]->reset();
+        }
+    }
+
+    result.end = ShellOutcome::End::exited;
+    result.exit_code = exit_code_of(status);
+    return result;
+}
+
+}  // namespace local_agent::process
