@@ -240,7 +240,11 @@ public:
         m.data_.reset(pcre2_match_data_create(1, nullptr));
         m.context_.reset(pcre2_match_context_create(nullptr));
         if (!m.data_ || !m.context_) return make_error(ErrorKind::general, engine_message(PCRE2_ERROR_NOMEMORY));
-        m.jit_ = pcre2_jit_compile(m.code_.get(), PCRE2_JIT_COMPLETE) == 0;
+        // A pattern that starts with (*NO_JIT) compiles "successfully" to no
+        // JIT code at all, so ask for the code's size.
+        std::size_t jit_size = 0;
+        m.jit_ = pcre2_jit_compile(m.code_.get(), PCRE2_JIT_COMPLETE) == 0 &&
+                 pcre2_pattern_info(m.code_.get(), PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
         if (m.jit_) {
             // The default 32 KiB machine stack fails patterns that backtrack
             // deeply on long lines; the heap stack grows as needed up to 4 MiB.

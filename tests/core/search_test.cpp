@@ -1,9 +1,7 @@
 #include "local_agent/search.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +14,15 @@
 #include <tuple>
 #include <vector>
 
+#include "local_agent/file_operations.h"
+#include "local_agent/sandbox.h"
 #include "support/test_support.h"
+#include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 using local_agent::ErrorKind;
 using local_agent::search_tree;
+using local_agent::json::Value;
 using test_support::TempDir;
 
 namespace {
@@ -66,6 +68,63 @@ std::string repeat(std::string_view unit, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += unit;
     return out;
+}
+
+// --- Through the sandbox -----------------------------------------------------
+
+class SearchFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("top.txt", "needle\n");
+        dir.write("src/a/b.cs", "needle\n");
+        auto created = local_agent::Sandbox::create(dir.str());
+        ASSERT_TRUE(created.ok()) << created.error().message;
+        sandbox = *created;
+    }
+
+    TempDir dir;
+    std::shared_ptr<const local_agent::Sandbox> sandbox;
+};
+
+TEST_F(SearchFiles, file_paths_are_relative_to_the_search_root) {
+    const std::set<std::string> whole = {"top.txt", "src/a/b.cs"};
+    const std::set<std::string> src = {"a/b.cs"};
+    const std::vector<std::pair<Value, std::set<std::string>>> cases = {
+        {Value("."), whole}, {Value(""), whole},   {Value(), whole},
+        {Value("src"), src}, {Value("src/"), src}, {Value(dir.str() + "/src"), src},
+    };
+    for (const auto& [path, expected] : cases) {
+        auto result = local_agent::search_files(*sandbox, Value("NEEDLE"), path);
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        EXPECT_EQ(files_of(to_hits(*result)), expected);
+    }
+    // The operations object hands both arguments on unchanged.
+    auto result = local_agent::FileOperations(sandbox).search_files(Value("needle"), Value("src"));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(files_of(to_hits(*result)), src);
+}
+
+TEST_F(SearchFiles, failures_are_checked_in_order_arguments_sandbox_pattern) {
+    struct Case {
+        Value pattern;
+        Value path;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {Value(), Value("."), ErrorKind::invalid_argument},
+        {Value(5), Value("."), ErrorKind::invalid_argument},
+        {Value(true), Value("."), ErrorKind::invalid_argument},
+        {Value("x"), Value(5), ErrorKind::invalid_argument},
+        {Value("("), Value(local_agent::json::Array{}), ErrorKind::invalid_argument},
+        {Value("x"), Value(".."), ErrorKind::refusal},
+        {Value("("), Value("../elsewhere"), ErrorKind::refusal},
+        {Value("("), Value("missing"), ErrorKind::invalid_value},
+    };
+    for (const Case& c : cases) {
+        auto result = local_agent::search_files(*sandbox, c.pattern, c.path);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
+    }
 }
 
 // --- Which files and folders are searched ----------------------------------
@@ -186,34 +245,18 @@ TEST(SearchWalk, unreadable_files_and_unlistable_folders_leave_no_trace) {
     dir.write("a/closed/inner.txt", "needle\n");
     dir.write("a/closed_exec_only/inner.txt", "needle\n");
     dir.write("b/later.txt", "needle\n");
-    ::chmod((dir.path() / "a/secret.txt").c_str(), 0600);
-    ::chmod((dir.path() / "a/closed").c_str(), 0700);
+    ::chmod((dir.path() / "a/secret.txt").c_str(), 0);
+    ::chmod((dir.path() / "a/closed").c_str(), 0);
     ::chmod((dir.path() / "a/closed_exec_only").c_str(), 0311);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const std::string out = test_support::run_unprivileged([&] {
         auto result = search_tree(dir.str(), "needle");
-        if (!result.ok()) ::_exit(4);
-        std::string out;
-        for (const auto& record : result->as_array()) out += record.get("file")->as_string() + "\n";
-        if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(5);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-
+        std::string files = result.ok() ? "" : "error: " + result.error().message + "\n";
+        if (result.ok()) {
+            for (const auto& record : result->as_array()) files += record.get("file")->as_string() + "\n";
+        }
+        return files;
+    });
     std::set<std::string> found;
     std::size_t start = 0;
     for (std::size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
@@ -295,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"no_multi_character_folding", "straße\nSTRASSE\n", "STRASSE", {{2, "STRASSE"}}},
                       LineCase{"sharp_s_folds_to_capital_sharp_s", "\u1E9E\n", "ß", {{1, "\u1E9E"}}},
                       LineCase{"non_ascii_letters_fold", "ÉCOLE\n", "école", {{1, "ÉCOLE"}}},
-                      LineCase{"word_class_is_unicode", "中文\n", "^\\w+$", {{1, "中文"}}}),
+                      LineCase{"word_class_is_unicode", "中文\n", "^\\w+$", {{1, "中文"}}},
+                      LineCase{"interpreter_when_jit_is_refused", "a\nneedle\n", "(*NO_JIT)NEEDLE$", {{2, "needle"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Reads arrive in chunks: multi-byte sequences, CR LF pairs and lines that
