@@ -26,3 +26,10 @@ function(tarnwick_glob_sources out dir)
   endif()
   set(${out} ${_all} PARENT_SCOPE)
 endfunction()
+
+# libFuzzer builds: the project's code gets coverage instrumentation and the
+# sanitizers too, so the fuzzer is guided by (and checks) the library itself.
+if(TARNWICK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

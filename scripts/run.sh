@@ -6,7 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
-if [ -x build-release/src/agent_gui/tarnwick-agent ]; then
-  exec build-release/src/agent_gui/tarnwick-agent "$@"
-fi
-echo "Built the core library, the headless agent and the reference server in build-release/; the desktop program is not part of this build yet."
+exec build-release/src/agent_gui/tarnwick-agent "$@"

@@ -35,12 +35,16 @@ public:
     void set(std::string key, Value value);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
+    using iterator = std::vector<Member>::iterator;
+    using const_iterator = std::vector<Member>::const_iterator;
+
+    // Defined after Value, which must be complete for them.
+    std::size_t size() const;
+    bool empty() const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
     const std::vector<Member>& members() const { return members_; }
 
     friend bool operator==(const Object& a, const Object& b);
@@ -71,7 +75,9 @@ public:
     Value(Object o);              // NOLINT(google-explicit-constructor)
 
     // An integer of any size from its decimal digits, an optional leading "-"
-    // and no leading zeros ("0", "-12", "99999999999999999999").
+    // and no leading zeros ("0", "-12", "99999999999999999999"). Leading
+    // zeros and "-0" are normalised ("-0" is 0); anything that is not an
+    // optional "-" and at least one digit gives null.
     static Value integer_from_digits(std::string digits);
 
     Value(const Value& other);
@@ -80,6 +86,10 @@ public:
     Value& operator=(Value&& other) noexcept;
     ~Value();
 
+    // Accessors of the wrong kind never crash: as_bool gives false, as_int64
+    // empty, integer_digits "", as_double 0.0, the others an empty text,
+    // array or object (the non-const ones a scratch container, not part of
+    // this value).
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::null; }
     bool is_bool() const { return kind_ == Kind::boolean; }
@@ -107,6 +117,9 @@ public:
     // Member lookup on an object; nullptr when this is not an object or the key is absent.
     const Value* get(std::string_view key) const;
 
+    // Same kind and same content. An integer never equals a real (1 and 1.0
+    // are written differently), 0.0 and -0.0 differ for the same reason, and
+    // NaN equals NaN (a value equals its copy); objects compare in order.
     friend bool operator==(const Value& a, const Value& b);
 
 private:
@@ -119,26 +132,67 @@ private:
     std::unique_ptr<Object> object_;
 };
 
+inline std::size_t Object::size() const {
+    return members_.size();
+}
+inline bool Object::empty() const {
+    return members_.empty();
+}
+inline Object::iterator Object::begin() {
+    return members_.begin();
+}
+inline Object::iterator Object::end() {
+    return members_.end();
+}
+inline Object::const_iterator Object::begin() const {
+    return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+    return members_.end();
+}
+
 // Arrays and objects nest at most this deep, in what the reader accepts and in
 // what the writers write (deeper values would risk the stack).
 inline constexpr int max_depth = 512;
 
 // Reads one JSON value (RFC 8259) with optional white space around it. Bytes
 // are UTF-8, or UTF-16/UTF-32 when a byte-order mark or the zero-byte pattern
-// of the first four bytes says so. The error (kind decode) carries the reader's
-// message and position.
+// of the first four bytes says so (python's json.detect_encoding, which is
+// RFC 4627's); a UTF-8 byte-order mark is skipped, as python does for bytes.
+// The error (kind decode) carries python's message and position, e.g.
+// "Expecting ',' delimiter: line 1 column 7 (char 6)" (char counts code
+// points). Decisions:
+// - NaN, Infinity and -Infinity are refused (python admits them).
+// - A number that overflows a double (1e400) is refused with "Number out of
+//   range" once the rest of the text is well formed; underflow reads as 0.0.
+// - Texts: invalid UTF-8 fails ("Invalid UTF-8 byte 0xff"); an encoded lone
+//   surrogate, raw or escaped, is kept (WTF-8), like python's surrogatepass;
+//   a lead surrogate directly followed by a trail surrogate becomes the one
+//   character they encode.
+// - Duplicate keys: the last value wins, in the first key's place.
+// - Nesting deeper than max_depth fails ("Nesting too deep").
 Result<Value> parse(std::string_view bytes);
 
-// Wire forms: members joined by ", ", key and value by ": ".
-// ascii: everything outside space..tilde escaped as \uXXXX (lower-case hex).
+// Wire forms: members joined by ", ", key and value by ": ", byte for byte
+// python's json.dumps(v) (ascii) and json.dumps(v, ensure_ascii=False) (as_is).
+// ascii: everything outside space..tilde escaped as \uXXXX (lower-case hex;
+// DEL too; above U+FFFF a surrogate pair; a lone surrogate as its own escape).
 // as_is: only quote, backslash and controls below U+0020 escaped.
-// Fails (kind invalid_value) on a value JSON cannot represent (NaN, infinity).
+// Fails (kind invalid_value) on a value JSON cannot represent: NaN or infinity
+// ("Out of range float values are not JSON compliant: nan"), text that is not
+// UTF-8 ("Text is not valid UTF-8"), nesting deeper than max_depth. The as-is
+// and pretty forms, which go out as UTF-8, also fail on a lone surrogate
+// ("Text holds a lone surrogate (U+D800), which UTF-8 cannot encode").
 Result<std::string> write_ascii(const Value& value);
 Result<std::string> write_as_is(const Value& value);
-// The settings-file form: two-space indent, as-is text, lines joined by newline.
+// The settings-file form: json.dumps(v, indent=2, ensure_ascii=False), each
+// line break written as newline ("\n" or "\r\n"); no break after the end.
 Result<std::string> write_pretty(const Value& value, std::string_view newline = "\n");
 
-// Number forms shared with other writers (command time-outs in messages).
+// A double as python's repr writes it (and so JSON): the shortest digits that
+// read back to it, plain when 1e-4 <= |d| < 1e16 ("30.0", "2.5", "0.0001",
+// "-0.0"), else "1e+16", "1.5e-05". NaN and infinities give "nan", "inf",
+// "-inf" (python's repr; the writers refuse them).
 std::string format_double(double d);
 
 // True when the text holds a lone surrogate (cannot be encoded as UTF-8).

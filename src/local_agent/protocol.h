@@ -43,6 +43,8 @@ struct ResultMessage {
     std::optional<std::string> error;
 };
 
+// One member per field in field order; a field that holds nothing (an empty
+// optional, or JSON null) is left out, while empty texts, 0 and false stay.
 json::Object to_json(const RegisterMessage& m);
 json::Object to_json(const ExecMessage& m);
 json::Object to_json(const ResultMessage& m);
@@ -68,8 +70,23 @@ Result<std::string> solve_challenge(std::string_view token, const json::Object& 
 // response that is not ASCII text.
 Result<bool> verify_challenge(std::string_view token, const json::Object& challenge, const json::Value& response,
                               double max_age = 60);
+// The same against a given clock (seconds since the epoch, with fraction), so
+// the age limit can be checked to the half second.
+Result<bool> verify_challenge_at(std::string_view token, const json::Object& challenge, const json::Value& response,
+                                 double max_age, double now);
 
 Result<std::string> encrypt_workspace(std::string_view token, std::string_view workspace);
 Result<std::string> decrypt_workspace(std::string_view token, std::string_view encrypted);
+
+// The agent's answer to a challenge, in the ASCII-only form: type, auth,
+// workspace_enc, hostname, the challenge as received and the MCP entries.
+Result<std::string> make_hello(std::string_view token, const json::Object& challenge, std::string_view workspace,
+                               std::string_view hostname, const json::Array& mcp_servers);
+
+// Exactly {"type": "pong"}.
+std::string pong_text();
+
+// The machine's host name as UTF-8 (undecodable bytes become U+FFFD).
+std::string host_name();
 
 }  // namespace local_agent::protocol

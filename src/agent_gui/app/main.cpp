@@ -1,0 +1,20 @@
+// The desktop program: works out the settings file, builds the application
+// and runs it until the window is closed.
+
+#include <iostream>
+
+#include <QApplication>
+
+#include "agent_gui/core/config_store.h"
+#include "agent_gui/widgets/agent_app.h"
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    local_agent::Result<std::string> config_file = agent_gui::ConfigStore::_get_config_path();
+    if (!config_file) {
+        std::cerr << config_file.error().message << std::endl;
+        return 1;
+    }
+    agent_gui::AgentApp app(config_file.value());
+    return app.run();
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// The application object: the main window, the configuration in memory and
+// the screens shown in the window. The main screen lists the workspaces as
+// cards and the MCP server entries; the connection screen replaces it while a
+// workspace is connected.
+
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "agent_gui/core/config_store.h"
+#include "local_agent/json.h"
+
+class QCloseEvent;
+class QGroupBox;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace agent_gui {
+
+class AgentApp;
+
+// The one main window. Its close control goes to AgentApp::_on_close, which
+// decides whether and when the window goes.
+class RootWindow final : public QWidget {
+public:
+    explicit RootWindow(AgentApp& app);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    AgentApp& app_;
+};
+
+class AgentApp {
+public:
+    // Loads the configuration from `config_file` (ConfigStore::_get_config_path)
+    // and builds the window with the main screen; run() shows it. Needs a
+    // QApplication.
+    explicit AgentApp(std::string config_file);
+    ~AgentApp();
+    AgentApp(const AgentApp&) = delete;
+    AgentApp& operator=(const AgentApp&) = delete;
+
+    // Shows the window and runs the UI event loop until the window is destroyed.
+    int run();
+
+    ConfigStore store;
+    // Workspace list changes go through store.append_workspace /
+    // replace_workspace / erase_workspace so tokens stay with their entries;
+    // then store.save_config(config).
+    local_agent::json::Object config;
+
+    // Widgets; null while their screen is not shown.
+    QPointer<RootWindow> root;
+    QPointer<QWidget> workspace_frame;  // the cards, inside the scrollable list area
+    QPointer<QGroupBox> mcp_frame;
+    QPointer<QLabel> main_status;
+
+    // Destroys the current screen. Its widgets go at the next turn of the event
+    // loop, so a button may clear the screen it sits on.
+    void _clear();
+    void _build_main_screen();  // callers follow it with _refresh_list()
+    void _build_mcp_section();
+    void _refresh_mcp_list();
+    void _refresh_list();
+    void _render_workspace_card(const local_agent::json::Object& entry, int index);
+
+    // Actions of the main screen's controls and the window's close control.
+    void _show_add_dialog();
+    void _show_edit_dialog(std::optional<int> index);  // no index: add a workspace
+    void _delete_workspace(int index);
+    void _add_mcp_server();
+    // Removes the first MCP entry equal to `entry`, the one its row showed when
+    // drawn (a row drawn before a failed save may show one already gone).
+    void _remove_mcp_server(const local_agent::json::Object& entry);
+    void _connect_workspace(int index);
+    void _on_close();
+
+private:
+    QPointer<QVBoxLayout> screen_layout_;  // the main screen's column
+    QPointer<QWidget> mcp_rows_;           // the rows area inside mcp_frame
+};
+
+}  // namespace agent_gui
