@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "agent_gui/core/config_store.h"
+#include "agent_gui/widgets/prompts.h"
 #include "local_agent/json.h"
 
 class QCloseEvent;
@@ -55,6 +56,9 @@ public:
     // replace_workspace / erase_workspace so tokens stay with their entries;
     // then store.save_config(config).
     local_agent::json::Object config;
+
+    // Message boxes and the folder chooser; tests put a ScriptedPrompts here.
+    Prompts* prompts = &qt_prompts();
 
     // Widgets; null while their screen is not shown.
     QPointer<RootWindow> root;
