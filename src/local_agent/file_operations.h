@@ -5,6 +5,10 @@
 // the exact text the server receives. Arguments arrive as JSON values: a value
 // of the wrong type is an invalid_argument error, never a crash.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,12 +22,24 @@ namespace local_agent {
 enum class LineSeparator { lf, crlf };
 LineSeparator native_line_separator();
 
+struct FileOperationsOptions {
+    LineSeparator separator = native_line_separator();
+    // Bytes read at a time; pages never hold more of the file than this plus the page.
+    std::size_t read_chunk_size = std::size_t{1} << 20;
+    // The whole-text form refuses larger files: the text must fit in one message.
+    std::uint64_t max_whole_text_bytes = std::uint64_t{1} << 30;
+    // Waits between delete attempts; tests use it to act during the wait.
+    std::function<void(std::chrono::milliseconds)> wait;
+};
+
 class FileOperations {
 public:
     explicit FileOperations(std::shared_ptr<const Sandbox> sandbox, LineSeparator separator = native_line_separator());
+    FileOperations(std::shared_ptr<const Sandbox> sandbox, FileOperationsOptions options);
 
     const std::shared_ptr<const Sandbox> sandbox;
 
+    // The whole text (a JSON string) when offset and limit are both 0, else a page record.
     Result<json::Value> read_file(const json::Value& path, const json::Value& offset = json::Value(0),
                                   const json::Value& limit = json::Value(0)) const;
     Result<json::Value> write_file(const json::Value& path, const json::Value& content) const;
@@ -36,7 +52,7 @@ public:
     json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30)) const;
 
 private:
-    LineSeparator separator_;
+    FileOperationsOptions options_;
 };
 
 }  // namespace local_agent

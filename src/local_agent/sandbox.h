@@ -1,21 +1,18 @@
 #pragma once
 
 // Confines every path the server names to the workspace folder. The rules are
-// lexical and work on a path flavour, so the Windows rules are tested on every
-// platform; the live sandbox uses the platform's flavour.
+// lexical (path_rules.h) and work on a path flavour, so the Windows rules are
+// tested on every platform; the live sandbox uses the platform's flavour.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "local_agent/json.h"
+#include "local_agent/path_rules.h"
 #include "local_agent/result.h"
 
 namespace local_agent {
-
-enum class PathFlavour { posix, windows };
-
-PathFlavour native_flavour();
 
 class Sandbox {
 public:
@@ -23,7 +20,7 @@ public:
     // current folder. Fails (invalid_value) when the folder does not exist.
     static Result<std::shared_ptr<const Sandbox>> create(std::string_view workspace);
     // For tests of other flavours: the current folder is given, and the
-    // existence check can be answered by the caller.
+    // existence check (which asks the real file system) can be left out.
     static Result<std::shared_ptr<const Sandbox>> create(std::string_view workspace, PathFlavour flavour,
                                                          std::string current_folder, bool check_exists = true);
 
@@ -31,17 +28,15 @@ public:
     const std::string workspace;
     const PathFlavour flavour;
 
-    // The confined absolute path; refusals have ErrorKind::refusal.
+    // The confined absolute path. Refusals have ErrorKind::refusal; a path
+    // holding U+0000 or a lone surrogate is an invalid_argument error.
     Result<std::string> safe_path(std::string_view relative_path) const;
     // Sorted "name"/"type"/"size" records of a folder.
     Result<json::Array> safe_list(std::string_view relative_path = ".") const;
     // False on a refusal; any other failure passes through.
     Result<bool> is_in_workspace(std::string_view path) const;
 
-    Sandbox(std::string workspace_path, PathFlavour path_flavour, std::string current_folder);
-
-private:
-    std::string current_folder_;
+    Sandbox(std::string workspace_path, PathFlavour path_flavour);
 };
 
 }  // namespace local_agent

@@ -1,0 +1,149 @@
+// Reading and listing against the plainest code that touches the same bytes:
+// a raw read counting line feeds, and readdir plus a stat of each entry.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "local_agent/file_operations.h"
+
+namespace fs = std::filesystem;
+namespace json = local_agent::json;
+
+namespace {
+
+constexpr std::size_t TEXT_BYTES = 50u << 20;
+constexpr int FOLDER_ENTRIES = 5000;
+
+// A workspace with a 50 MB text file and a folder of 5,000 entries, made once.
+struct Workspace {
+    fs::path root;
+    std::uint64_t lines = 0;
+    std::unique_ptr<local_agent::FileOperations> ops;
+
+    Workspace() {
+        std::string pattern = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root = pattern;
+        // Source-like lines of varying length, a few with Chinese text.
+        std::string text;
+        text.reserve(TEXT_BYTES + 200);
+        const char* words[] = {"value", "result", "return", "index", "buffer", "const", "auto", "if", "for", "else"};
+        unsigned seed = 12345;
+        while (text.size() < TEXT_BYTES) {
+            seed = seed * 1103515245 + 12345;
+            const int count = 2 + static_cast<int>((seed >> 16) % 12);
+            text.append(static_cast<std::size_t>((seed >> 8) % 4) * 4, ' ');
+            for (int w = 0; w < count; ++w) {
+                seed = seed * 1103515245 + 12345;
+                text += words[(seed >> 16) % 10];
+                text += ' ';
+            }
+            if ((seed >> 20) % 16 == 0) text += "// 读取文件内容";
+            text += '\n';
+            ++lines;
+        }
+        std::ofstream(root / "big.txt", std::ios::binary) << text;
+        fs::create_directory(root / "many");
+        for (int i = 0; i < FOLDER_ENTRIES; ++i) {
+            const fs::path entry = root / "many" / ("entry_" + std::to_string(i * 7919 % 100000));
+            if (i % 10 == 0) {
+                fs::create_directory(entry);
+            } else {
+                std::ofstream(entry) << i;
+            }
+        }
+        ops = std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(root.string()));
+    }
+    ~Workspace() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Workspace& workspace() {
+    static Workspace w;
+    return w;
+}
+
+void BM_RawReadCountLineFeeds(benchmark::State& state) {
+    const std::string path = (workspace().root / "big.txt").string();
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        std::size_t lf = 0;
+        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+            const char* end = buffer.data() + n;
+            for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
+                ++lf;
+        }
+        close(fd);
+        benchmark::DoNotOptimize(lf);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TEXT_BYTES));
+}
+BENCHMARK(BM_RawReadCountLineFeeds)->Unit(benchmark::kMillisecond);
+
+void BM_ReadWholeText(benchmark::State& state) {
+    Workspace& w = workspace();
+    for (auto _ : state) {
+        auto text = w.ops->read_file(json::Value("big.txt"));
+        if (!text) state.SkipWithError(text.error().message.c_str());
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TEXT_BYTES));
+}
+BENCHMARK(BM_ReadWholeText)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPageFromTheMiddle(benchmark::State& state) {
+    Workspace& w = workspace();
+    const json::Value offset(static_cast<long long>(w.lines / 2));
+    for (auto _ : state) {
+        auto page = w.ops->read_file(json::Value("big.txt"), offset, json::Value(100));
+        if (!page || page->get("lines_returned")->as_int64() != 100) state.SkipWithError("page not read");
+        benchmark::DoNotOptimize(page);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TEXT_BYTES));
+}
+BENCHMARK(BM_ReadPageFromTheMiddle)->Unit(benchmark::kMillisecond);
+
+void BM_ReaddirAndStat(benchmark::State& state) {
+    const std::string path = (workspace().root / "many").string();
+    for (auto _ : state) {
+        DIR* dir = opendir(path.c_str());
+        std::uint64_t total = 0;
+        while (const dirent* e = readdir(dir)) {
+            struct stat st {};
+            if (fstatat(dirfd(dir), e->d_name, &st, 0) == 0) total += static_cast<std::uint64_t>(st.st_size);
+        }
+        closedir(dir);
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_ReaddirAndStat)->Unit(benchmark::kMicrosecond);
+
+void BM_ListFolder(benchmark::State& state) {
+    Workspace& w = workspace();
+    for (auto _ : state) {
+        auto listed = w.ops->list_dir(json::Value("many"));
+        if (!listed || listed->as_array().size() != FOLDER_ENTRIES) state.SkipWithError("listing failed");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_ListFolder)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs the file operations benchmark and prints each measurement
+# against its baseline from the same run (goal: within 2x).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target file_operations_bench -j2 >/dev/null
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/bench/file_operations_bench" --benchmark_repetitions="${REPETITIONS:-5}" \
+  --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json "$@"
+python3 - "$out" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}
+real = {r["run_name"]: r["real_time"] * scale[r["time_unit"]] for r in runs if r.get("aggregate_name") == "median"}
+cpu = {r["run_name"]: r["cpu_time"] * scale[r["time_unit"]] for r in runs if r.get("aggregate_name") == "median"}
+pairs = [("BM_ReadWholeText", "BM_RawReadCountLineFeeds"),
+         ("BM_ReadPageFromTheMiddle", "BM_RawReadCountLineFeeds"),
+         ("BM_ListFolder", "BM_ReaddirAndStat")]
+# CPU time (user + system of the thread) is steadier than wall time on a busy machine.
+print()
+print(f"{'median of runs':26} {'wall ms':>9} {'baseline':>9} {'ratio':>6} {'cpu ms':>9} {'baseline':>9} {'ratio':>6}")
+for name, base in pairs:
+    print(f"{name:26} {real[name]:9.2f} {real[base]:9.2f} {real[name] / real[base]:6.2f}"
+          f" {cpu[name]:9.2f} {cpu[base]:9.2f} {cpu[name] / cpu[base]:6.2f}")
+print(f"baselines: {pairs[0][1]} for both reads, {pairs[2][1]} for the listing")
+PY

@@ -1,0 +1,290 @@
+// tarnwick-agent-cli: the agent without a window, for servers, containers and
+// remote shells. It runs the same connection controller as the desktop
+// program and prints what the connection screen would show.
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_gui/core/agent_loop.h"
+#include "agent_gui/core/config_store.h"
+#include "agent_gui/core/connection_controller.h"
+#include "cli/console_view.h"
+#include "cli/shutdown_signals.h"
+
+namespace {
+
+namespace json = local_agent::json;
+
+constexpr int EXIT_INTERRUPTED = 0;
+constexpr int EXIT_FAILURE_BEFORE_CONNECT = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_REFUSED = 3;
+constexpr int EXIT_GAVE_UP = 4;
+
+constexpr const char* TOKEN_VARIABLE = "TARNWICK_AGENT_TOKEN";
+// "ANNOUNCE,START" in milliseconds instead of 2000,5000, so that a test (or a
+// curious operator) can run a whole reconnection series quickly.
+constexpr const char* DELAYS_VARIABLE = "TARNWICK_AGENT_RECONNECT_DELAYS_MS";
+
+const char* const USAGE =
+    "Usage:\n"
+    "  tarnwick-agent-cli list\n"
+    "  tarnwick-agent-cli connect NAME [--mcp NAME=URL]...\n"
+    "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--mcp NAME=URL]...\n"
+    "  tarnwick-agent-cli --help\n"
+    "\n"
+    "list prints the workspaces of the settings file, one a line: name, server and\n"
+    "folder, separated by tabs.\n"
+    "\n"
+    "connect connects to the server and serves its requests inside the folder until\n"
+    "interrupted. NAME takes the first workspace of that name from the settings file\n"
+    "with its token; --server URL (ws:// or wss://) and --workspace DIR give them on\n"
+    "the command line instead. Without a folder, or when it does not exist, every\n"
+    "request is refused. --mcp passes an MCP server entry on to the server (repeat\n"
+    "it for more); without it the settings file's entries are sent.\n"
+    "\n"
+    "The agent token is read from the environment variable TARNWICK_AGENT_TOKEN;\n"
+    "with NAME it overrides the token stored for the workspace.\n"
+    "\n"
+    "Exit status: 0 interrupted (SIGINT, SIGTERM) or list done; 1 failure before\n"
+    "connecting; 2 usage error, no token or no such workspace; 3 registration\n"
+    "refused; 4 automatic reconnection gave up.\n";
+
+void print_error(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+[[noreturn]] void leave(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A worker may still be busy with a request; ending here neither waits for
+    // it nor destroys its running thread.
+    std::_Exit(code);
+}
+
+[[noreturn]] void usage_error(const std::string& problem) {
+    print_error("tarnwick-agent-cli: " + problem);
+    std::fputs(USAGE, stderr);
+    leave(EXIT_USAGE);
+}
+
+struct ConnectOptions {
+    std::optional<std::string> name;  // a workspace of the settings file
+    std::optional<std::string> server;
+    std::optional<std::string> workspace;
+    std::optional<json::Array> mcp_servers;
+};
+
+// Parses the arguments after "connect".
+ConnectOptions parse_connect(const std::vector<std::string>& args) {
+    ConnectOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        auto take_value = [&]() -> std::string {
+            if (value) return *value;
+            if (i + 1 >= args.size()) usage_error(name + " needs a value");
+            return args[++i];
+        };
+        if (name == "--server") {
+            if (options.server) usage_error("--server given twice");
+            options.server = take_value();
+            if (options.server->empty()) usage_error("--server needs a URL");
+        } else if (name == "--workspace") {
+            if (options.workspace) usage_error("--workspace given twice");
+            options.workspace = take_value();
+        } else if (name == "--mcp") {
+            const std::string entry = take_value();
+            const auto eq = entry.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) {
+                usage_error("--mcp needs NAME=URL");
+            }
+            if (!options.mcp_servers) options.mcp_servers.emplace();
+            options.mcp_servers->emplace_back(
+                json::Object{{"name", entry.substr(0, eq)}, {"url", entry.substr(eq + 1)}});
+        } else if (name.rfind("-", 0) == 0) {
+            usage_error("unknown option " + name);
+        } else if (options.name) {
+            usage_error("unexpected argument " + name);
+        } else {
+            options.name = name;
+        }
+    }
+    if (options.name && (options.server || options.workspace)) {
+        usage_error("a workspace NAME takes its server and folder from the settings file");
+    }
+    if (!options.name && !options.server) usage_error("connect needs a workspace NAME or --server URL");
+    return options;
+}
+
+const json::Value* member(const json::Object& object, std::string_view key) {
+    return object.find(key);
+}
+
+std::string text_member(const json::Object& object, std::string_view key) {
+    const json::Value* value = member(object, key);
+    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+// The settings file, through the same store as the desktop program. Its lines
+// go to standard error: standard output carries the connection alone.
+struct Settings {
+    std::unique_ptr<agent_gui::ConfigStore> store;
+    json::Object config;
+};
+
+Settings load_settings() {
+    auto path = agent_gui::ConfigStore::_get_config_path();
+    if (!path) {
+        print_error(path.error().message);
+        leave(EXIT_FAILURE_BEFORE_CONNECT);
+    }
+    Settings settings;
+    settings.store = std::make_unique<agent_gui::ConfigStore>(*path, std::cerr);
+    settings.config = settings.store->load_config();
+    return settings;
+}
+
+const json::Array& workspaces_of(const json::Object& config) {
+    static const json::Array none;
+    const json::Value* list = member(config, "workspaces");
+    return list != nullptr && list->is_array() ? list->as_array() : none;
+}
+
+[[noreturn]] void run_list() {
+    const Settings settings = load_settings();
+    for (const json::Value& entry : workspaces_of(settings.config)) {
+        if (!entry.is_object()) continue;
+        const json::Object& object = entry.as_object();
+        cli::write_line(QString::fromStdString(text_member(object, "name") + "\t" + text_member(object, "server") +
+                                               "\t" + text_member(object, "workspace")));
+    }
+    leave(EXIT_SUCCESS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Taken out of the environment at once, so no command run for the server
+    // can inherit it.
+    const char* token_value = std::getenv(TOKEN_VARIABLE);
+    const std::string env_token = token_value != nullptr ? token_value : "";
+    qunsetenv(TOKEN_VARIABLE);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            leave(EXIT_SUCCESS);
+        }
+    }
+    if (args.empty()) usage_error("no command");
+    const std::string command = args.front();
+    args.erase(args.begin());
+    if (command != "connect" && command != "list") usage_error("unknown command " + command);
+    if (command == "list" && !args.empty()) usage_error("list takes no arguments");
+    const ConnectOptions options = command == "connect" ? parse_connect(args) : ConnectOptions{};
+
+    agent_gui::ControllerOptions controller_options;
+    if (const char* delays = std::getenv(DELAYS_VARIABLE); delays != nullptr && *delays != '\0') {
+        const QStringList parts = QString::fromLocal8Bit(delays).split(QLatin1Char(','));
+        bool ok_announce = false;
+        bool ok_start = false;
+        const int announce = parts.size() == 2 ? parts[0].toInt(&ok_announce) : 0;
+        const int start = parts.size() == 2 ? parts[1].toInt(&ok_start) : 0;
+        if (!ok_announce || !ok_start || announce < 0 || start < 0) {
+            usage_error(std::string(DELAYS_VARIABLE) + " must be ANNOUNCE_MS,START_MS");
+        }
+        controller_options.reconnect_announce_ms = announce;
+        controller_options.reconnect_start_ms = start;
+    }
+
+    // The secret store's client needs an event loop, so the application comes
+    // before the settings.
+    QCoreApplication app(argc, argv);
+    if (command == "list") run_list();
+
+    // The inputs, as the desktop program's card connect takes them.
+    agent_gui::AttemptInputs inputs;
+    std::string stored_token;
+    const Settings settings = load_settings();
+    if (options.name) {
+        const json::Object* found = nullptr;
+        for (const json::Value& entry : workspaces_of(settings.config)) {
+            if (entry.is_object() && text_member(entry.as_object(), "name") == *options.name) {
+                found = &entry.as_object();
+                break;
+            }
+        }
+        if (found == nullptr) {
+            print_error("未找到工作区: " + *options.name);
+            leave(EXIT_USAGE);
+        }
+        inputs.server = text_member(*found, "server");
+        inputs.workspace = text_member(*found, "workspace");
+        stored_token = text_member(*found, "token");
+    } else {
+        inputs.server = *options.server;
+        inputs.workspace = options.workspace.value_or(std::string());
+    }
+    // A token given to this run overrides a stored one.
+    inputs.token = env_token.empty() ? stored_token : env_token;
+    if (options.mcp_servers) {
+        inputs.mcp_servers = *options.mcp_servers;
+    } else if (const json::Value* mcp = member(settings.config, "mcp_servers"); mcp != nullptr && mcp->is_array()) {
+        inputs.mcp_servers = mcp->as_array();
+    }
+
+    if (inputs.token.empty()) {
+        print_error("请先填写 Agent Token");
+        leave(EXIT_USAGE);
+    }
+
+    auto workspace = agent_gui::ConnectionController::open_workspace(inputs.workspace);
+    if (!workspace) {
+        print_error("无法访问工作空间:\n" + workspace.error().message);
+        leave(EXIT_FAILURE_BEFORE_CONNECT);
+    }
+
+    cli::ConsoleView view;
+    agent_gui::ConnectionController controller(controller_options);
+    controller.set_view(&view);
+
+    // Where the window would wait for the user, the headless agent ends.
+    QObject::connect(&controller, &agent_gui::ConnectionController::registration_refused, &app,
+                     [] { leave(EXIT_REFUSED); });
+    QObject::connect(&controller, &agent_gui::ConnectionController::reconnect_limit_reached, &app,
+                     [] { leave(EXIT_GAVE_UP); });
+
+    cli::ShutdownSignals signals_;
+    QObject::connect(&signals_, &cli::ShutdownSignals::requested, &app, [&controller, &app] {
+        static bool stopping = false;
+        if (stopping) return;
+        stopping = true;
+        controller._disconnect();  // "👋 已断开" is its last line
+        // Give an idle worker a moment to complete the closing handshake; a
+        // busy one is not waited for.
+        auto* poll = new QTimer(&app);
+        QObject::connect(poll, &QTimer::timeout, &app, [] {
+            if (agent_gui::AgentLoop::live_count() == 0) leave(EXIT_INTERRUPTED);
+        });
+        poll->start(20);
+        QTimer::singleShot(500, &app, [] { leave(EXIT_INTERRUPTED); });
+    });
+
+    controller._connect_workspace([inputs] { return inputs; }, std::move(*workspace));
+    return app.exec();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// The platform's file system, behind one small interface so the operations
+// above it are the same code on every platform. Failures carry the platform's
+// reason text (not the path; callers add what they need) and the kind
+// ErrorKind::permission for access denied or a file held open elsewhere,
+// ErrorKind::io for everything else.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local_agent/result.h"
+
+namespace local_agent::file_system {
+
+struct Status {
+    bool is_dir = false;
+    bool is_regular = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;    // seconds since the epoch
+    std::int64_t created = 0;  // birth time where the file system records one, else status-change time
+};
+
+// Status with links followed.
+Result<Status> status(const std::string& path);
+
+struct Entry {
+    std::string name;  // as the file system gives it (not necessarily UTF-8)
+    bool is_dir = false;
+    std::uint64_t size = 0;  // regular files (links followed) only, else 0
+};
+
+// Every entry of a folder but "." and "..", links followed; a broken link is a
+// plain entry of size 0. Fails as a whole when any entry cannot be examined.
+Result<std::vector<Entry>> list_folder(const std::string& path);
+
+// Sequential reading of a regular file.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Fails with ErrorKind::not_found when the path is not a regular file.
+    [[nodiscard]] Result<void> open(const std::string& path);
+    // Bytes read into buffer; 0 at the end of the file.
+    [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
+    [[nodiscard]] Result<void> rewind();
+    std::uint64_t size() const { return size_; }
+
+private:
+    void close();
+    std::intptr_t handle_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Creates or empties a file and writes it.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    [[nodiscard]] Result<void> open(const std::string& path);
+    [[nodiscard]] Result<void> write(std::string_view bytes);
+    [[nodiscard]] Result<void> close();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Creates every missing folder of path (the path itself included). The
+// message names the folder that could not be made.
+Result<void> create_folders(const std::string& path);
+
+// Removes a file; a link is removed, not its target.
+Result<void> remove_file(const std::string& path);
+
+// Renames without ever replacing an existing destination.
+Result<void> rename_no_replace(const std::string& from, const std::string& to);
+
+// A hint that a large buffer is about to be filled front to back, so the
+// system may back it with large pages: far fewer page faults. Only a hint.
+void advise_large_fill(const char* data, std::size_t size);
+
+// "%Y-%m-%d %H:%M:%S" in the process's local time zone (TZ honoured), with a
+// four-digit year.
+std::string format_local_time(std::int64_t seconds);
+
+}  // namespace local_agent::file_system

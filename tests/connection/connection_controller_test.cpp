@@ -1,0 +1,234 @@
+// The controller's transitions through a recording view: automatic
+// reconnection series, retries during either timer, disconnects, and the
+// identity of the current attempt.
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <memory>
+
+#include "agent_gui/core/connection_controller.h"
+#include "connection/connection_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace connection_test;
+using agent_gui::AttemptInputs;
+using agent_gui::ConnectionController;
+using agent_gui::ControllerOptions;
+
+const std::string TOKEN = "controller-token";
+
+QString refused_url() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return QStringLiteral("ws://127.0.0.1:%1/agent").arg(probe.serverPort());
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    ControllerTest() : server(TOKEN) {}
+    void TearDown() override {
+        controller.reset();
+        EXPECT_TRUE(wait_workers_gone());
+    }
+
+    void start(const QString& url, int announce_ms, int start_ms) {
+        ControllerOptions options;
+        options.reconnect_announce_ms = announce_ms;
+        options.reconnect_start_ms = start_ms;
+        options.loop.timings.close_timeout_ms = 1000;
+        controller = std::make_unique<ConnectionController>(options);
+        controller->set_view(&view);
+        QObject::connect(controller.get(), &ConnectionController::reconnect_limit_reached, controller.get(),
+                         [this] { ++limit_signals; });
+        QObject::connect(controller.get(), &ConnectionController::registration_refused, controller.get(),
+                         [this] { ++refused_signals; });
+        auto access = ConnectionController::open_workspace(dir.str());
+        ASSERT_TRUE(access.ok());
+        inputs = AttemptInputs{s(url), TOKEN, dir.str(), {}};
+        controller->_connect_workspace([this] { return inputs; }, *access);
+    }
+    int attempts() const { return view.count_prefix("目标: "); }
+
+    test_support::TempDir dir;
+    ScriptedServer server;
+    RecordingView view;
+    AttemptInputs inputs;
+    std::unique_ptr<ConnectionController> controller;
+    int limit_signals = 0;
+    int refused_signals = 0;
+};
+
+TEST_F(ControllerTest, series_of_failures_gives_up_after_ten_automatic_attempts) {
+    start(refused_url(), 20, 30);
+    ASSERT_TRUE(wait_until([&] { return limit_signals > 0; }, 30000));
+    spin(200);
+    EXPECT_EQ(attempts(), 11);  // the first and ten automatic ones
+    for (int n = 1; n <= 10; ++n) {
+        EXPECT_TRUE(view.has_log("🔄 将在 5 秒后自动重连... (第" + std::to_string(n) + "次)")) << n;
+    }
+    EXPECT_EQ(view.count_prefix("🔄 "), 10);
+    EXPECT_EQ(view.logs.back(), "⚠️ 自动重连已达上限(10次)，请手动重试");
+    EXPECT_EQ(view.status, "🔴 重连失败");
+    EXPECT_EQ(view.button, "🔌 重试");
+    EXPECT_TRUE(view.button_enabled);
+    EXPECT_EQ(limit_signals, 1);
+    EXPECT_FALSE(controller->reconnect_pending());
+
+    // The user's retry starts a new series from the count 0.
+    view.press_connect();
+    EXPECT_EQ(view.status, "🟡 正在连接...");
+    ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 11; }));
+    EXPECT_EQ(view.logs.back(), "🔄 将在 5 秒后自动重连... (第1次)");
+}
+
+TEST_F(ControllerTest, reconnection_waits_2000_then_5000_ms) {
+    start(refused_url(), 2000, 5000);
+    ASSERT_TRUE(wait_until([&] { return view.status == "🔴 无法连接"; }));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 1; }, 5000));
+    const qint64 announced = clock.elapsed();
+    EXPECT_EQ(view.status, "🟡 1/10 重连中...");
+    EXPECT_EQ(view.status_colour, "#d29922");
+    ASSERT_TRUE(wait_until([&] { return attempts() == 2; }, 10000));
+    const qint64 started = clock.elapsed();
+    EXPECT_GE(announced, 1950);
+    EXPECT_LT(announced, 2600);
+    EXPECT_GE(started - announced, 4950);
+    EXPECT_LT(started - announced, 5600);
+}
+
+TEST_F(ControllerTest, refused_registration_is_never_retried) {
+    server.reply = [](const json::Object&) {
+        return std::optional<std::string>(R"({"type": "error", "error": "no"})");
+    };
+    start(server.url(), 20, 30);
+    ASSERT_TRUE(wait_until([&] { return refused_signals == 1; }));
+    EXPECT_TRUE(server.last().closed);  // the signal follows the close
+    spin(300);
+    EXPECT_EQ(attempts(), 1);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_FALSE(controller->reconnect_pending());
+    EXPECT_EQ(view.status, "🔴 注册失败");
+}
+
+TEST_F(ControllerTest, retry_during_either_timer_starts_exactly_one_attempt) {
+    for (const bool during_second : {false, true}) {
+        SCOPED_TRACE(during_second ? "5000 ms timer" : "2000 ms timer");
+        view = RecordingView{};
+        start(refused_url(), 400, 1000);
+        ASSERT_TRUE(wait_until([&] { return view.status == "🔴 无法连接"; }));
+        if (during_second) {
+            ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 1; }));
+        }
+        ASSERT_TRUE(controller->reconnect_pending());
+        const int announced = view.count_prefix("🔄 ");
+        QElapsedTimer clock;
+        clock.start();
+        view.press_connect();
+        EXPECT_FALSE(controller->reconnect_pending());
+        EXPECT_EQ(controller->_reconnect_count.load(), 0);
+        // The new attempt fails at once and announces its own reconnection
+        // 400 ms later, starting it at 1400 ms. Had the cancelled timer fired,
+        // there would be a second announcement or a third attempt by 1200 ms.
+        spin(1200 - static_cast<int>(clock.elapsed()));
+        EXPECT_EQ(view.count_prefix("🔄 "), announced + 1);
+        EXPECT_EQ(view.logs.back(), "🔄 将在 5 秒后自动重连... (第1次)");
+        EXPECT_EQ(attempts(), 2);
+        controller.reset();
+        ASSERT_TRUE(wait_workers_gone());
+    }
+}
+
+TEST_F(ControllerTest, disconnect_while_serving_then_reconnect_from_zero) {
+    start(server.url(), 20, 30);
+    ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
+    controller->_reconnect_count = 3;
+    controller->_disconnect();
+    EXPECT_EQ(view.status, "⚪ 已断开");
+    EXPECT_EQ(view.status_colour, "#a09a94");
+    EXPECT_EQ(view.button, "🔌 重新连接");
+    EXPECT_FALSE(view.disconnect_enabled);
+    EXPECT_EQ(view.logs.back(), "👋 已断开");
+    EXPECT_FALSE(controller->connected);
+    ASSERT_TRUE(wait_until([&] { return server.last().closed; }));
+    spin(200);  // the closure reaches nothing: no reconnection, no more lines
+    EXPECT_EQ(view.logs.back(), "👋 已断开");
+    EXPECT_FALSE(controller->reconnect_pending());
+
+    view.press_connect();
+    EXPECT_EQ(controller->_reconnect_count.load(), 0);
+    EXPECT_FALSE(controller->_user_disconnect);
+    ASSERT_TRUE(wait_until([&] { return server.connections() == 2 && view.status == "🟢 已连接 — agent-1"; }));
+    EXPECT_EQ(view.count_prefix("正在连接 "), 1);  // a retry keeps the log and adds no connect line
+}
+
+TEST_F(ControllerTest, disconnect_during_a_long_request_leaves_nothing_of_the_old_attempt_on_screen) {
+    start(server.url(), 20, 30);
+    ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
+    server.send(R"({"type": "exec", "id": "old", "action": "run_command", "command": "sleep 2"})");
+    ASSERT_TRUE(wait_until([&] { return view.has_log("📨 run_command: "); }));
+    spin(100);  // the command is running
+
+    QElapsedTimer clock;
+    clock.start();
+    controller->_disconnect();
+    view.press_connect();
+    EXPECT_LT(clock.elapsed(), 100);  // neither waits for the busy worker
+    ASSERT_TRUE(wait_until([&] { return server.connections() == 2 && view.status == "🟢 已连接 — agent-1"; }));
+    const std::size_t mark = view.events.size();
+
+    // The old worker finishes its command, answers, closes and ends: none of
+    // it reaches the view or the shared flags.
+    ASSERT_TRUE(wait_until([&] { return server.clients()[0].closed; }, 10000));
+    EXPECT_EQ(server.clients()[0].received.size(), 2u);  // hello and the late result
+    spin(300);
+    EXPECT_EQ(view.events.size(), mark);
+    EXPECT_TRUE(controller->connected);
+    EXPECT_EQ(view.count_prefix("   ✅ 完成"), 0);
+    EXPECT_EQ(view.count_prefix("⚠️"), 0);
+    const json::Object result =
+        parse_object(*server.request(R"({"type": "exec", "id": "new", "action": "workspace_info"})"));
+    EXPECT_EQ(*result.find("id"), json::Value("new"));
+}
+
+TEST_F(ControllerTest, disconnect_while_connecting_ends_the_attempt_silently) {
+    TcpPeer silent;
+    start(silent.url(), 20, 30);
+    ASSERT_TRUE(wait_until([&] { return view.has_log("建立 WebSocket 连接..."); }));
+    controller->_disconnect();
+    ASSERT_TRUE(wait_workers_gone());
+    spin(100);
+    EXPECT_EQ(view.logs.back(), "👋 已断开");
+    EXPECT_FALSE(controller->reconnect_pending());
+}
+
+TEST_F(ControllerTest, registration_resets_the_count_of_a_later_series) {
+    start(server.url(), 20, 30);
+    ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
+    server.last().socket->close();
+    ASSERT_TRUE(wait_until([&] { return server.connections() == 2 && view.status == "🟢 已连接 — agent-1"; }));
+    EXPECT_EQ(view.count_prefix("🔄 将在 5 秒后自动重连... (第1次)"), 1);
+    EXPECT_EQ(controller->_reconnect_count.load(), 0);
+    server.last().socket->close();
+    ASSERT_TRUE(wait_until([&] { return server.connections() == 3 && view.status == "🟢 已连接 — agent-1"; }));
+    EXPECT_EQ(view.count_prefix("🔄 将在 5 秒后自动重连... (第1次)"), 2);
+    EXPECT_EQ(view.count_prefix("🔄 将在 5 秒后自动重连... (第2次)"), 0);
+}
+
+TEST_F(ControllerTest, stale_reconnection_request_is_dropped) {
+    // A failure's request to reconnect that arrives after the user pressed
+    // retry belongs to an attempt that is no longer current.
+    start(refused_url(), 300, 300);
+    ASSERT_TRUE(wait_until([&] { return controller->reconnect_pending(); }));
+    const agent_gui::AttemptId old_attempt = controller->current_attempt();
+    view.press_connect();
+    controller->_schedule_auto_reconnect(old_attempt);
+    EXPECT_FALSE(controller->reconnect_pending());
+}
+
+}  // namespace
