@@ -130,50 +130,57 @@ xdotool key Tab Tab
 type_text "$url"
 xdotool key Tab
 type_text "$token"
-xdotool key Tab
+# The folder through the folder chooser: its path field, then Enter.
+click_box "#36312c" 1 "$(dialog_window "新增工作区")"  # 📂
+find_chooser() { chooser=$(xdotool search --onlyvisible --name '^Find Directory$' | head -1); [ -n "$chooser" ]; }
+wait_for "the folder chooser" find_chooser
+xdotool key ctrl+a
 type_text "$WORK/project"
-shot 03-add-filled
+shot 03-folder-chooser
+xdotool key Return
+wait_for "the folder chooser to close" bash -c '! xdotool search --onlyvisible --name "^Find Directory$"'
+shot 04-add-filled
 click_box "$green" 1 "$(dialog_window "新增工作区")"  # 保存
 wait_for "the add dialog to close" bash -c '! xdotool search --onlyvisible --name "^新增工作区$"'
-shot 04-added
+shot 05-added
 grep -q "\"server\": \"$url\"" "$settings" || fail "the settings file lacks the typed server"
 grep -q '"token"' "$settings" && fail "a token reached the settings file"
 
 step "3. connect and serve a request"
 click_box "$green" 1  # the card's 🔌 连接 is above ➕ 新增工作区
-wait_for "the server to register the agent" grep -qi 'registered' "$WORK/server.log"
+wait_for "the server to register the agent" grep -q 'agent registered: ' "$WORK/server.log"
 sleep 1
-shot 05-connected
+shot 06-connected
 echo "list_dir" >&3
 wait_for "the answer to list_dir" grep -q 'hello.txt' "$WORK/server.log"
-shot 06-served
+shot 07-served
 
 step "4. disconnect and go back"
 click_box "#da3633" 1
 sleep 1
-shot 07-disconnected
+shot 08-disconnected
 click_box "#3a3630" 1
 wait_for "the main screen" test "$(count_boxes "$green")" -ge 2
-shot 08-back
+shot 09-back
 
 step "5. edit the workspace"
 click_box "#36312c" 1  # ✏️ 编辑, left of 🗑️ 删除
 wait_for "the edit dialog" dialog_open "编辑工作区"
 clear_entry
 type_text "Walkthrough 改名"
-shot 09-edit-dialog
+shot 10-edit-dialog
 click_box "$green" 1 "$(dialog_window "编辑工作区")"
 wait_for "the edit dialog to close" bash -c '! xdotool search --onlyvisible --name "^编辑工作区$"'
-shot 10-edited
+shot 11-edited
 grep -q '"name": "Walkthrough 改名"' "$settings" || fail "the settings file lacks the new name"
 
 step "6. delete it"
 click_box "#36312c" 2  # 🗑️ 删除
 wait_for "the confirmation" dialog_open "确认"
-shot 11-delete-confirm
+shot 12-delete-confirm
 xdotool key --clearmodifiers alt+y
 wait_for "the confirmation to close" bash -c '! xdotool search --onlyvisible --name "^确认$"'
-shot 12-deleted
+shot 13-deleted
 grep -q '"workspaces": \[\]' "$settings" || fail "the workspace is still in the settings file"
 
 step "7. the MCP dialog"
@@ -184,10 +191,10 @@ xdotool key Tab
 type_text "filesystem"
 xdotool key Tab End
 type_text "9000/mcp"
-shot 13-mcp-dialog
+shot 14-mcp-dialog
 click_box "$green" 1 "$(dialog_window "添加 MCP Server")"
 wait_for "the MCP dialog to close" bash -c '! xdotool search --onlyvisible --name "^添加 MCP Server$"'
-shot 14-mcp-added
+shot 15-mcp-added
 grep -q '"url": "http://localhost:9000/mcp"' "$settings" || fail "the settings file lacks the MCP entry"
 
 kill "$agent_pid"

@@ -10,8 +10,9 @@ namespace {
 
 // The boxes keep the platform's own look: as children of the window they would
 // take on its style sheet. Without a parent they are still modal, tied to the
-// parent's window (in front of it, one task with it) and centred over it.
-int run_tied(QDialog& box, QWidget* parent) {
+// parent's window (in front of it, one task with it) and, if `centre`, centred
+// over it (a native folder chooser places itself).
+int run_tied(QDialog& box, QWidget* parent, bool centre) {
     box.setWindowModality(Qt::ApplicationModal);
     QWidget* owner = parent != nullptr ? parent->window() : nullptr;
     if (owner != nullptr) {
@@ -19,8 +20,10 @@ int run_tied(QDialog& box, QWidget* parent) {
         if (box.windowHandle() != nullptr && owner->windowHandle() != nullptr) {
             box.windowHandle()->setTransientParent(owner->windowHandle());
         }
-        box.show();  // sizes the box, so it can be centred
-        box.move(owner->frameGeometry().center() - box.rect().center());
+        if (centre) {
+            box.show();  // sizes the box, so it can be centred
+            box.move(owner->frameGeometry().center() - box.rect().center());
+        }
     }
     return box.exec();
 }
@@ -29,7 +32,7 @@ QMessageBox::StandardButton ask(QMessageBox::Icon icon, QWidget* parent, const Q
                                 QMessageBox::StandardButtons buttons, QMessageBox::StandardButton preset) {
     QMessageBox box(icon, title, text, buttons);
     box.setDefaultButton(preset);
-    run_tied(box, parent);
+    run_tied(box, parent, true);
     return box.standardButton(box.clickedButton());
 }
 
@@ -57,7 +60,7 @@ std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& 
     QFileDialog chooser(nullptr, title, start);
     chooser.setFileMode(QFileDialog::Directory);
     chooser.setOption(QFileDialog::ShowDirsOnly);
-    if (run_tied(chooser, parent) != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
+    if (run_tied(chooser, parent, false) != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
     return chooser.selectedFiles().constFirst();
 }
 
