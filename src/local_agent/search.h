@@ -1,6 +1,11 @@
 #pragma once
 
-// Content search over the workspace's files.
+// Content search: the lines of the workspace's text files that a regular
+// expression matches, as "file"/"line"/"content" records in walk order.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "local_agent/json.h"
 #include "local_agent/result.h"
@@ -8,6 +13,18 @@
 
 namespace local_agent {
 
+// At most this many records come back; the walk stops once it holds them.
+inline constexpr std::size_t SEARCH_MAX_RECORDS = 100;
+// "content" keeps this many code points of the trimmed line.
+inline constexpr std::size_t SEARCH_MAX_CONTENT = 200;
+
+// pattern must be text (invalid_argument otherwise); path is text, or null or
+// empty for the workspace itself. The path goes through the sandbox first, then
+// the pattern is compiled, so a bad pattern fails before any file is touched.
 Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& pattern, const json::Value& path);
+
+// The search below a folder that is already confined. A root that is missing
+// or not a folder gives an empty array; only the pattern can fail the call.
+Result<json::Value> search_tree(const std::string& root, std::string_view pattern);
 
 }  // namespace local_agent

@@ -525,6 +525,12 @@ TEST_P(UnreadableStore, stored_tokens_are_never_overwritten) {
         EXPECT_THAT(result.err, HasSubstr("保存配置失败 (" + path + "): "));
         EXPECT_EQ(settings(), saved);
     }
+    if (std::string(c.command) == "retype-roll-back") {
+        // The retyped token could not be saved; once taken back, the entry's
+        // stored token is left alone again and other changes save.
+        EXPECT_THAT(result.err, HasSubstr("保存配置失败 (" + path + "): "));
+        EXPECT_THAT(settings(), HasSubstr("子进程"));
+    }
     if (std::string(c.command) == "load") {
         std::istringstream out(result.out);
         std::string text, first, second;
@@ -551,11 +557,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{"no_bus_rename", StoreCondition::no_session_bus, "rename-first", 3},
                       UnreadableCase{"no_bus_delete", StoreCondition::no_session_bus, "delete-first", 3},
                       UnreadableCase{"no_bus_retype", StoreCondition::no_session_bus, "retype-first", 3},
+                      UnreadableCase{"no_bus_retype_taken_back", StoreCondition::no_session_bus, "retype-roll-back", 0},
                       UnreadableCase{"empty_load", StoreCondition::empty, "load", 0},
                       UnreadableCase{"empty_mcp_change", StoreCondition::empty, "add-mcp", 0},
                       UnreadableCase{"empty_rename", StoreCondition::empty, "rename-first", 3},
                       UnreadableCase{"empty_delete", StoreCondition::empty, "delete-first", 3},
-                      UnreadableCase{"empty_retype", StoreCondition::empty, "retype-first", 3}),
+                      UnreadableCase{"empty_retype", StoreCondition::empty, "retype-first", 3},
+                      UnreadableCase{"empty_retype_taken_back", StoreCondition::empty, "retype-roll-back", 0}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(ConfigStoreTest, killed_in_the_middle_of_saving_leaves_one_whole_saved_version) {

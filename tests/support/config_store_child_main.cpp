@@ -12,6 +12,8 @@
 //   rename-first  give the first workspace a new name, token as loaded, and save
 //   delete-first  delete the first workspace and save
 //   retype-first  give the first workspace the token "typed-token" and save
+//   retype-roll-back  retype-first; when that save fails, roll the change
+//                 back, append an MCP entry and save that
 //   save-loop     save config_version(0), (1), ... for ever, printing
 //                 "saved K" after each successful save
 // Exit status: 0 done, 3 the save failed, 2 usage or set-up failure.
@@ -107,6 +109,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "add-mcp") {
+        ConfigStore::append_mcp_server(cfg, json::Object{{"name", "子进程"}, {"url", "http://localhost:9000/mcp"}});
+        return saved(store, cfg);
+    }
+    if (command == "retype-roll-back") {
+        const ConfigStore::Checkpoint before = store.checkpoint(cfg);
+        json::Object entry = workspaces(cfg).at(0).as_object();
+        entry.set("token", "typed-token");
+        if (!store.replace_workspace(cfg, 0, std::move(entry))) return 2;
+        if (store.save_config(cfg)) return 0;
+        store.roll_back(cfg, before);
         ConfigStore::append_mcp_server(cfg, json::Object{{"name", "子进程"}, {"url", "http://localhost:9000/mcp"}});
         return saved(store, cfg);
     }

@@ -152,6 +152,15 @@ TEST_F(MainScreen, cards_stack_8_then_4_apart_and_span_the_list_width) {
     EXPECT_GT(shown_cards[0]->width(), 1100 - 60 - 16 - 40);
 }
 
+TEST_F(MainScreen, a_lone_card_keeps_its_own_height_at_the_top) {
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s"}]})");
+    const std::vector<QFrame*> shown_cards = cards();
+    ASSERT_EQ(shown_cards.size(), 1U);
+    EXPECT_EQ(shown_cards[0]->y(), 8);
+    EXPECT_EQ(shown_cards[0]->height(), shown_cards[0]->sizeHint().height());
+    EXPECT_LT(shown_cards[0]->height(), app->workspace_frame->height() / 2);
+}
+
 TEST_F(MainScreen, a_long_list_scrolls_while_the_button_and_mcp_section_stay) {
     std::string entries;
     for (int i = 0; i < 20; ++i) {

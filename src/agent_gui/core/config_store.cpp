@@ -484,4 +484,20 @@ ConfigStore::TokenState ConfigStore::token_state(std::size_t index) const {
     return index < entries_.size() ? entries_[index].state : TokenState::typed;
 }
 
+struct ConfigStore::Checkpoint::Records {
+    std::vector<EntryRecord> entries;
+};
+
+ConfigStore::Checkpoint::Checkpoint(json::Object cfg, std::shared_ptr<const Records> records)
+    : cfg_(std::move(cfg)), records_(std::move(records)) {}
+
+ConfigStore::Checkpoint ConfigStore::checkpoint(const json::Object& cfg) const {
+    return Checkpoint(cfg, std::make_shared<const Checkpoint::Records>(Checkpoint::Records{entries_}));
+}
+
+void ConfigStore::roll_back(json::Object& cfg, const Checkpoint& checkpoint) {
+    cfg = checkpoint.cfg_;
+    entries_ = checkpoint.records_->entries;
+}
+
 }  // namespace agent_gui

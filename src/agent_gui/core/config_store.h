@@ -120,6 +120,23 @@ public:
 
     TokenState token_state(std::size_t index) const;
 
+    // Taking a change back, for a caller whose save failed and who wants memory
+    // to match the file again: take a checkpoint before the change (edit
+    // functions, MCP functions, fields changed in place), roll_back to it after.
+    // Both `cfg` and the records return to their state at the checkpoint, so
+    // every token stays tied as before (replacing the new entry by the old one
+    // would not do: an unknown token would count as typed empty).
+    class Checkpoint {
+    private:
+        friend class ConfigStore;
+        struct Records;
+        Checkpoint(local_agent::json::Object cfg, std::shared_ptr<const Records> records);
+        local_agent::json::Object cfg_;
+        std::shared_ptr<const Records> records_;
+    };
+    Checkpoint checkpoint(const local_agent::json::Object& cfg) const;
+    void roll_back(local_agent::json::Object& cfg, const Checkpoint& checkpoint);
+
 private:
     // What this store knows of one account of the secret store.
     struct Slot {

@@ -105,7 +105,11 @@ void RootWindow::closeEvent(QCloseEvent* event) {
     app_._on_close();
 }
 
-AgentApp::AgentApp(std::string config_file) : store(std::move(config_file)), config(store.load_config()) {
+AgentApp::AgentApp(std::string config_file)
+    : AgentApp(std::move(config_file), std::make_unique<KeychainSecretStore>()) {}
+
+AgentApp::AgentApp(std::string config_file, std::unique_ptr<SecretStore> secrets)
+    : store(std::move(config_file), std::move(secrets)), config(store.load_config()) {
     root = new RootWindow(*this);
     root->setWindowTitle(QStringLiteral("Tarnwick Local Agent"));
     root->setAttribute(Qt::WA_StyledBackground);
@@ -280,6 +284,8 @@ void AgentApp::_refresh_list() {
     for (std::size_t i = 0; i < list->size(); ++i) {
         if ((*list)[i].is_object()) _render_workspace_card((*list)[i].as_object(), static_cast<int>(i));
     }
+    // Cards keep their own height; the room below the last one stays empty.
+    static_cast<QVBoxLayout*>(layout)->addStretch(1);
 }
 
 void AgentApp::_render_workspace_card(const json::Object& entry, int index) {

@@ -5,6 +5,7 @@
 // cards and the MCP server entries; the connection screen replaces it while a
 // workspace is connected.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include "agent_gui/core/config_store.h"
+#include "agent_gui/widgets/prompts.h"
 #include "local_agent/json.h"
 
 class QCloseEvent;
@@ -43,6 +45,8 @@ public:
     // and builds the window with the main screen; run() shows it. Needs a
     // QApplication.
     explicit AgentApp(std::string config_file);
+    // The same with the tokens kept in `secrets` instead of the platform's store.
+    AgentApp(std::string config_file, std::unique_ptr<SecretStore> secrets);
     ~AgentApp();
     AgentApp(const AgentApp&) = delete;
     AgentApp& operator=(const AgentApp&) = delete;
@@ -55,6 +59,9 @@ public:
     // replace_workspace / erase_workspace so tokens stay with their entries;
     // then store.save_config(config).
     local_agent::json::Object config;
+
+    // Message boxes and the folder chooser; tests put a ScriptedPrompts here.
+    Prompts* prompts = &qt_prompts();
 
     // Widgets; null while their screen is not shown.
     QPointer<RootWindow> root;
