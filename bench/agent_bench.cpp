@@ -110,7 +110,12 @@ public:
         current_->sendTextMessage(request);
         // Woken by the answer itself, so the wait adds no polling delay.
         QEventLoop loop;
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        // A timer of its own: a single-shot one would outlive the loop and
+        // pile up, one per round trip, in the thread's timer list.
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        limit.start(60000);
         waiting_ = &loop;
         if (!answered_) loop.exec();
         waiting_ = nullptr;
@@ -278,6 +283,8 @@ long resident_kb() {
 // closure and reconnects after the (shortened) delays.
 void BM_connect_serve_drop_cycles(benchmark::State& state) {
     for (auto _ : state) {
+        // Workers of earlier benchmarks (the round-trip rig) stay alive.
+        const int other_workers = agent_gui::AgentLoop::live_count();
         BenchServer server(false);
         NullView view;
         agent_gui::ControllerOptions options;
@@ -304,7 +311,7 @@ void BM_connect_serve_drop_cycles(benchmark::State& state) {
                 bool settled = false;
                 QTimer poll;
                 QObject::connect(&poll, &QTimer::timeout, &poll,
-                                 [&] { settled = agent_gui::AgentLoop::live_count() <= 1; });
+                                 [&] { settled = agent_gui::AgentLoop::live_count() <= other_workers + 1; });
                 poll.start(5);
                 wait_for(settled);
                 last_threads = count_entries("/proc/self/task");
