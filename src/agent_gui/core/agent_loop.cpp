@@ -273,6 +273,12 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
 void AgentLoop::_on_open() {
     if (stage_ != Stage::opening) return;
     stage_timer_.stop();
+    // Without TCP_NODELAY the tail of a large result waits for the peer's
+    // delayed acknowledgement (tens of milliseconds per answer). QWebSocket
+    // offers no socket options, but its transport is its child.
+    if (auto* transport = ws_->findChild<QAbstractSocket*>()) {
+        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
     {
         std::lock_guard attempt_lock(state_->attempt_mutex);
         if (state_->current_attempt == attempt_) {
