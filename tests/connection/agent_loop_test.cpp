@@ -316,6 +316,17 @@ TEST_F(AgentLoopTest, back_to_back_requests_are_answered_in_arrival_order) {
     EXPECT_EQ(*parse_object(server.last().received[2]).find("id"), json::Value("fast"));
 }
 
+TEST_F(AgentLoopTest, an_answer_leaves_before_the_next_request_runs) {
+    start_registered(dir.str());
+    // Both arrive together, so the long one starts right after the first is
+    // answered; that answer must not wait in a buffer until the long one ends.
+    server.send(R"({"type": "exec", "id": "quick", "action": "file_info", "path": "a.txt"})");
+    server.send(R"({"type": "exec", "id": "long", "action": "run_command", "command": "sleep 3"})");
+    ASSERT_TRUE(wait_until([&] { return server.last().received.size() >= 2; }, 2000));
+    EXPECT_EQ(*parse_object(server.last().received[1]).find("id"), json::Value("quick"));
+    EXPECT_EQ(server.last().received.size(), 2u);
+}
+
 struct HandshakeCase {
     std::string name;
     std::optional<std::string> first;  // "challenge" or a message of its own

@@ -262,6 +262,9 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
                 return local_agent::make_error(local_agent::ErrorKind::io, "connection closed");
             }
             ws_->sendTextMessage(q(text));
+            // Hand it to the system now: the next request may be waiting
+            // already and hold this thread for minutes.
+            ws_->flush();
             return {};
         },
         [this](const std::string& line) { _log(line); });
