@@ -68,7 +68,7 @@ QString background_of(QWidget* widget) {
     return widget->grab().toImage().pixelColor(3, widget->height() / 2).name();
 }
 
-QStringList log_lines(const QPlainTextEdit* log) {
+QStringList log_lines(const QTextEdit* log) {
     QStringList lines = log->toPlainText().split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
     return lines;
@@ -184,20 +184,32 @@ TEST_F(Screen, log_appends_lines_and_keeps_its_newest_line_in_view) {
 
     QScrollBar* bar = screen.log_text->verticalScrollBar();
     EXPECT_EQ(bar->maximum(), 0);
-    for (int i = 0; i < 300; ++i) {
+    // Long lines that wrap, then short ones with emoji, which are taller
+    // than plain lines: the newest still ends up at the bottom.
+    for (int i = 0; i < 100; ++i) {
         screen._log(QStringLiteral("📨 read_file: src/module_%1/a long path that wraps round the log's width "
                                    "more than once on a window of this size.txt")
                         .arg(i));
-        if (i % 50 == 0) settle();
     }
+    settle();
+    for (int i = 0; i < 40; ++i) {
+        screen._log(QStringLiteral("📨 list_dir: %1").arg(i));
+        screen._log(QStringLiteral("   ✅ 完成"));
+    }
+    screen._log(QStringLiteral("⚠️ 连接断开: code 1006"));
     settle();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
     const QTextBlock newest = screen.log_text->document()->lastBlock().previous();
-    ASSERT_TRUE(newest.text().startsWith(QStringLiteral("📨 read_file: src/module_299/")));
+    ASSERT_EQ(newest.text(), QStringLiteral("⚠️ 连接断开: code 1006"));
     QTextCursor end(newest);
     end.movePosition(QTextCursor::EndOfBlock);
-    EXPECT_TRUE(screen.log_text->viewport()->rect().contains(screen.log_text->cursorRect(end)));
+    const QRect line = screen.log_text->cursorRect(end);
+    const QRect view = screen.log_text->viewport()->rect();
+    EXPECT_TRUE(view.contains(line));
+    // Below it only the empty line after its break, and the margin.
+    const int spacing = QFontMetrics(screen.log_text->font()).lineSpacing();
+    EXPECT_LT(view.bottom() - line.bottom(), 2 * spacing + 2 * screen.log_text->document()->documentMargin());
 }
 
 TEST_F(Screen, user_cannot_type_into_the_log_but_can_copy_from_it) {

@@ -37,15 +37,16 @@ std::optional<QString> colour_name(const QString& text) {
 
 }  // namespace
 
-LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
+LogView::LogView(QWidget* parent) : QTextEdit(parent) {
     set_role(this, "log");
     setFont(mono_font(9));
     setReadOnly(true);
+    setAcceptRichText(false);
     // Read-only, yet the user may select the text with mouse or keyboard and copy it.
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // The log has no length limit; an undo history of it would only grow.
     setUndoRedoEnabled(false);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setLineWrapMode(QTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -55,7 +56,7 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
 QSize LogView::sizeHint() const {
     const int lines = QFontMetrics(font()).lineSpacing() * 6;
     const int margins = 2 * (frameWidth() + qRound(document()->documentMargin()));
-    return {QPlainTextEdit::sizeHint().width(), lines + margins};
+    return {QTextEdit::sizeHint().width(), lines + margins};
 }
 
 ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> back, std::function<void()> disconnect,

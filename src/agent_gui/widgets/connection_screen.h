@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
+#include <QTextEdit>
 #include <QWidget>
 
 #include "agent_gui/core/connection_view.h"
@@ -19,7 +19,10 @@ class QPushButton;
 namespace agent_gui {
 
 // The log: read-only to the user, who can still select and copy its text.
-class LogView final : public QPlainTextEdit {
+// A QTextEdit rather than a QPlainTextEdit: lines with emoji are taller than
+// the others, and only pixel-based scrolling puts the newest line exactly at
+// the bottom.
+class LogView final : public QTextEdit {
 public:
     explicit LogView(QWidget* parent = nullptr);
     // Six lines high by nature; the layout gives it whatever height is left.
