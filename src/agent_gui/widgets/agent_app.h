@@ -57,11 +57,13 @@ public:
 
     // Shows the window and runs the UI event loop until the window is destroyed.
     int run();
-    // Ends the process after run() has returned, with `code` as its status.
-    // A worker thread still busy with a request (a command may run for
-    // minutes) is neither waited for nor destroyed: Qt aborts a process that
-    // destroys a running thread. Output is flushed first; the settings file
-    // and the secret store were written when they changed.
+    // Ends the process after run() has returned, with `code` as its status,
+    // waiting for nothing still running: a worker busy with a request (a
+    // command may run for minutes) or a connection test blocked on a silent
+    // server. A plain return from main would wait for that test's thread pool
+    // and then tear down objects those threads still use. Output is flushed
+    // first; the settings file and the secret store were written when they
+    // changed.
     [[noreturn]] void end_process(int code);
 
     ConfigStore store;
