@@ -1,7 +1,6 @@
 #include "cli/shutdown_signals.h"
 
 #include <QMetaObject>
-#include <QPointer>
 
 #include <windows.h>
 

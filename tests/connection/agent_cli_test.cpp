@@ -227,6 +227,18 @@ std::string write_settings(const test_support::TempDir& appdata, const std::stri
     return appdata.str();
 }
 
+TEST(AgentCli, failure_before_the_first_attempt_exits_1) {
+    // The settings folder cannot be made below a regular file.
+    test_support::TempDir dir;
+    const std::string not_a_folder = dir.write("file", "x").string();
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/")}, TOKEN,
+            QString(), not_a_folder);
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 1);
+    EXPECT_NE(cli.err.find("无法创建配置文件夹: "), std::string::npos);
+    EXPECT_EQ(cli.out, "");
+}
+
 TEST(AgentCli, list_prints_name_server_and_folder_never_a_token) {
     test_support::TempDir appdata;
     write_settings(appdata, "ws://127.0.0.1:9/agent");

@@ -244,6 +244,18 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"missing_id", R"({"type": "exec", "action": "file_info", "path": "a.txt"})", "ok",
                  "📨 file_info: a.txt",
                  [](const json::Object& r, const auto&) { EXPECT_EQ(*r.find("id"), json::Value("?")); }},
+        ExecCase{"lone_surrogate_id", R"({"type": "exec", "id": "a\udeff", "action": "file_info", "path": "a.txt"})",
+                 "ok", "📨 file_info: a.txt",
+                 [](const json::Object& r, const auto&) {
+                     // No UTF-8 form exists for it: it comes back escaped, the same value.
+                     EXPECT_EQ(*r.find("id"), *json::parse(R"("a\udeff")"));
+                 }},
+        ExecCase{"null_id", R"({"type": "exec", "id": null, "action": "file_info", "path": "a.txt"})", "ok",
+                 "📨 file_info: a.txt",
+                 [](const json::Object& r, const auto&) {
+                     ASSERT_NE(r.find("id"), nullptr);
+                     EXPECT_TRUE(r.find("id")->is_null());
+                 }},
         ExecCase{"numeric_id_and_path", R"({"type": "exec", "id": 7, "action": "file_info", "path": 12})", "error",
                  "📨 file_info: 12",
                  [](const json::Object& r, const auto&) { EXPECT_EQ(*r.find("id"), json::Value(7)); }}),

@@ -19,6 +19,20 @@ const json::Value& member_or(const json::Object& object, std::string_view key, c
     return found != nullptr ? *found : fallback;
 }
 
+// {"type": "result", "id": .., "status": "ok", "data": ..} or the same with
+// "error" in the as-is form. Built here rather than from a ResultMessage, whose
+// encoding leaves null fields out: the id goes back exactly as it came, null
+// included. The as-is form cannot carry a lone surrogate (a request may bring
+// one in with a \ud800-style escape, in its id for instance); the ASCII-only
+// form carries the same value, so the request is still answered.
+Result<std::string> encode_answer(const json::Value& id, bool ok, json::Value payload) {
+    const json::Value answer(json::Object{
+        {"type", "result"}, {"id", id}, {"status", ok ? "ok" : "error"}, {ok ? "data" : "error", std::move(payload)}});
+    auto text = json::write_as_is(answer);
+    if (text) return text;
+    return json::write_ascii(answer);
+}
+
 }  // namespace
 
 std::string member_text(const json::Value& value) {
@@ -129,10 +143,7 @@ Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const 
 Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome) {
     std::string failure;
     if (outcome) {
-        protocol::ResultMessage ok;
-        ok.id = id;
-        ok.data = std::move(outcome.value());
-        auto text = protocol::encode(ok);
+        auto text = encode_answer(id, true, std::move(outcome.value()));
         if (text) {
             auto sent = send_(*text);
             if (sent) {
@@ -147,11 +158,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
         failure = outcome.error().message;
     }
 
-    protocol::ResultMessage error;
-    error.id = id;
-    error.status = "error";
-    error.error = failure;
-    auto text = protocol::encode(error);
+    auto text = encode_answer(id, false, json::Value(failure));
     if (!text) return text.error();
     if (!send_(*text)) return End::connection_closed;
     log_("   ❌ " + failure);
