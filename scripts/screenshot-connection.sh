@@ -9,49 +9,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
 
-if [ "${1:-}" != "--inside" ]; then
-  build=${BUILD_DIR:-build}
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target tarnwick-agent tarnwick-devserver -j2 >/dev/null
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  # A private keyring and display, so nothing of this machine is read or shown.
-  bash scripts/with-keyring.sh env WORK="$work" BUILD="$root_dir/$build" \
-    xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --inside
-  exit
-fi
+source scripts/lib/xvfb-session.sh
+xvfb_session 1024x768x24 "${1:-}"
 
 # ---- inside Xvfb and the private keyring ----
-shots="$root_dir/docs"
-mkdir -p "$shots" "$WORK/appdata/Tarnwick" "$WORK/项目/src"
-export APPDATA="$WORK/appdata" LANG=C.UTF-8
+mkdir -p "$APPDATA/Tarnwick" "$WORK/项目/src"
 token="screenshot-$RANDOM$RANDOM"
 printf 'print("hello")\n' >"$WORK/项目/src/main.py"
 printf '# 演示项目\n\nA folder the server may work in.\n' >"$WORK/项目/README.md"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
 
 fail() {
   echo "screenshot-connection: $*" >&2
   [ -s "$WORK/server.log" ] && { echo "-- server output:" >&2; tail -n 20 "$WORK/server.log" >&2; }
   exit 1
 }
-wait_for() {  # wait_for DESCRIPTION COMMAND...: up to 30 s
-  local what=$1; shift
-  for _ in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "timed out waiting for $what"
-}
 
-# The reference server, its console fed through a pipe we keep open.
-mkfifo "$WORK/console"
-TARNWICK_AGENT_TOKEN="$token" "$BUILD/src/devserver/tarnwick-devserver" --port 0 \
-  <"$WORK/console" >"$WORK/server.log" 2>&1 &
-server_pid=$!
-pids+=($server_pid)
-exec 3>"$WORK/console"
-wait_for "the server's URL" grep -q '^ws://' "$WORK/server.log"
-url=$(grep -m1 '^ws://' "$WORK/server.log")
+start_devserver "$token"
 
 # A port that queues one connection and never accepts another: a connection
 # test to it waits, as one to a server behind a dropping firewall does.
@@ -78,18 +51,8 @@ JSON
 
 "$BUILD/src/agent_gui/tarnwick-agent" >"$WORK/agent.log" 2>&1 &
 pids+=($!)
-window=""
-find_window() { window=$(xdotool search --onlyvisible --name '^Tarnwick Local Agent$' | head -1); [ -n "$window" ]; }
 wait_for "the main window" find_window
 
-geometry() {  # sets X Y WIDTH HEIGHT of the window
-  local info
-  info=$(xwininfo -id "$window")
-  X=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
-  Y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
-  WIDTH=$(sed -n 's/.*Width: *//p' <<<"$info")
-  HEIGHT=$(sed -n 's/.*Height: *//p' <<<"$info")
-}
 shot() {  # shot NAME
   sleep 0.6
   import -window "$window" "$shots/connection-$1.png"
