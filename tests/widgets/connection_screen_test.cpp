@@ -48,7 +48,6 @@ using agent_gui::Prompts;
 using agent_gui::ScriptedPrompts;
 using connection_test::spin;
 using connection_test::wait_until;
-using test_support::ScopedEnv;
 using test_support::TempDir;
 
 const std::string TOKEN = "screen-token";
@@ -262,7 +261,7 @@ std::vector<QPushButton*> card_connect_buttons(const AgentApp& app) {
     return found;
 }
 
-class Flow : public ::testing::Test {
+class Flow : public ::testing::Test, protected test_support::SettingsFolder {
 protected:
     ~Flow() override {
         app.reset();
@@ -271,7 +270,7 @@ protected:
     }
 
     void start(const std::string& settings) {
-        dir.write("Tarnwick/workspaces.json", settings);
+        write_settings(settings);
         app = std::make_unique<AgentApp>(ConfigStore::_get_config_path().value());
         app->prompts = &prompts;
         app->root->show();
@@ -298,8 +297,6 @@ protected:
     QStringList log() const { return app->log_text ? log_lines(app->log_text) : QStringList(); }
     bool status_is(const QString& text) const { return app->status_label && app->status_label->text() == text; }
 
-    TempDir dir;
-    ScopedEnv appdata{"APPDATA", dir.str()};
     ScriptedPrompts prompts;
     std::unique_ptr<AgentApp> app;
 };
@@ -533,8 +530,8 @@ TEST_P(CloseWindow, ends_the_program_at_once_with_status_0) {
     QObject::connect(&server, &devserver::DevServer::agent_disconnected, &server, [&] { dropped = true; });
     const fs::path folder = dir.path() / "project";
     fs::create_directories(folder);
-    dir.write("Tarnwick/workspaces.json",
-              R"({"workspaces": [)" + workspace_json("长命令", url, TOKEN, folder.string()) + "]}");
+    test_support::write_settings(dir,
+                                 R"({"workspaces": [)" + workspace_json("长命令", url, TOKEN, folder.string()) + "]}");
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
