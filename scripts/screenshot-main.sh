@@ -5,9 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/main-screen.png}
-build=${BUILD_DIR:-build}
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target tarnwick-agent -j2 >/dev/null
+source scripts/lib/xvfb-session.sh
+xvfb_build tarnwick-agent
 
 settings=$(mktemp -d)
 trap 'rm -rf "$settings"' EXIT

@@ -10,28 +10,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
 
-if [ "${1:-}" != "--inside" ]; then
-  build=${BUILD_DIR:-build}
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target tarnwick-agent tarnwick-devserver -j2 >/dev/null
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  # A private keyring and display, so nothing of this machine is read or shown.
-  bash scripts/with-keyring.sh env WORK="$work" BUILD="$root_dir/$build" \
-    xvfb-run -a -s "-screen 0 1280x900x24" bash "$0" --inside
-  exit
-fi
+source scripts/lib/xvfb-session.sh
+xvfb_session 1280x900x24 "${1:-}"
 
 # ---- inside Xvfb and the private keyring ----
-shots="$root_dir/docs"
-mkdir -p "$shots" "$WORK/appdata" "$WORK/project"
-export APPDATA="$WORK/appdata" LANG=C.UTF-8
+mkdir -p "$WORK/project"
 settings="$APPDATA/Tarnwick/workspaces.json"
 printf 'hello from the walkthrough\n' >"$WORK/project/hello.txt"
 token="walkthrough-$RANDOM$RANDOM"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
 
 fail() {
   echo "walkthrough: $*" >&2
@@ -41,11 +27,6 @@ fail() {
   exit 1
 }
 step() { echo "== $*"; }
-wait_for() {  # wait_for DESCRIPTION COMMAND...: up to 30 s
-  local what=$1; shift
-  for _ in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "timed out waiting for $what"
-}
 
 # A window manager, so windows have their title bars and dialogs their frames.
 if command -v openbox >/dev/null; then
@@ -54,31 +35,13 @@ if command -v openbox >/dev/null; then
   wait_for "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window'
 fi
 
-# The reference server, its console fed through a pipe we keep open.
-mkfifo "$WORK/console"
-TARNWICK_AGENT_TOKEN="$token" "$BUILD/src/devserver/tarnwick-devserver" --port 0 \
-  <"$WORK/console" >"$WORK/server.log" 2>&1 &
-pids+=($!)
-exec 3>"$WORK/console"
-wait_for "the server's URL" grep -q '^ws://' "$WORK/server.log"
-url=$(grep -m1 '^ws://' "$WORK/server.log")
+start_devserver "$token"
 
 "$BUILD/src/agent_gui/tarnwick-agent" >"$WORK/agent.log" 2>&1 &
 pids+=($!)
 agent_pid=$!
-window=""
-find_window() { window=$(xdotool search --onlyvisible --name '^Tarnwick Local Agent$' | head -1); [ -n "$window" ]; }
 wait_for "the main window" find_window
 
-geometry() {  # geometry [WINDOW]: sets X Y WIDTH HEIGHT of the window's inside (default the main window)
-  # (xwininfo: xdotool adds the frame's offset to the position once more)
-  local info
-  info=$(xwininfo -id "${1:-$window}")
-  X=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
-  Y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
-  WIDTH=$(sed -n 's/.*Width: *//p' <<<"$info")
-  HEIGHT=$(sed -n 's/.*Height: *//p' <<<"$info")
-}
 shot() {  # shot NAME: the main window with its frame, dialogs over it included
   sleep 0.6
   geometry

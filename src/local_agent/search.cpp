@@ -107,75 +107,6 @@ std::string record_content(std::string_view line) {
     return std::string(text::first_code_points(line.substr(begin, end - begin), SEARCH_MAX_CONTENT));
 }
 
-// --- UTF-8 checks fast enough to run over every byte of the tree -----------
-
-struct Lead {
-    int need;  // continuation bytes that follow; 0 for a byte that cannot lead
-    unsigned char lo;
-    unsigned char hi;  // range of the first continuation byte
-};
-
-Lead classify_lead(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
-    if (b == 0xE0) return {2, 0xA0, 0xBF};
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {2, 0x80, 0xBF};
-    if (b == 0xED) return {2, 0x80, 0x9F};
-    if (b == 0xF0) return {3, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
-    if (b == 0xF4) return {3, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-// Well-formed UTF-8; skips ASCII sixteen bytes at a time, as source text is
-// mostly ASCII.
-bool is_valid_utf8(const char* p, std::size_t n) {
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-    std::size_t i = 0;
-    while (i < n) {
-        while (n - i >= 16) {
-            std::uint64_t a;
-            std::uint64_t b;
-            std::memcpy(&a, p + i, 8);
-            std::memcpy(&b, p + i + 8, 8);
-            if (((a | b) & HIGH_BITS) != 0) break;
-            i += 16;
-        }
-        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-        if (i == n) return true;
-        const Lead lead = classify_lead(static_cast<unsigned char>(p[i]));
-        const auto need = static_cast<std::size_t>(lead.need);
-        if (need == 0 || n - i <= need) return false;
-        auto c = static_cast<unsigned char>(p[i + 1]);
-        if (c < lead.lo || c > lead.hi) return false;
-        for (std::size_t k = 2; k <= need; ++k) {
-            c = static_cast<unsigned char>(p[i + k]);
-            if (c < 0x80 || c > 0xBF) return false;
-        }
-        i += need + 1;
-    }
-    return true;
-}
-
-// Length of a trailing sequence that is incomplete but could still complete
-// with the next bytes read; 0 when the input does not end inside one. Holding
-// it back keeps the decoding of each read equal to that of the whole file.
-std::size_t incomplete_tail(const char* p, std::size_t n) {
-    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
-        const auto b = static_cast<unsigned char>(p[n - k]);
-        if ((b & 0xC0) == 0x80) continue;
-        const Lead lead = classify_lead(b);
-        if (static_cast<std::size_t>(lead.need) < k) return 0;  // complete, or not a lead byte
-        for (std::size_t j = 1; j < k; ++j) {
-            const auto c = static_cast<unsigned char>(p[n - k + j]);
-            const unsigned char lo = j == 1 ? lead.lo : 0x80;
-            const unsigned char hi = j == 1 ? lead.hi : 0xBF;
-            if (c < lo || c > hi) return 0;
-        }
-        return k;
-    }
-    return 0;
-}
-
 // CR LF and lone CR become LF, in place; returns the new length. after_cr
 // carries a CR that ended the previous read, whose LF may open this one.
 std::size_t normalise_line_ends(char* p, std::size_t n, bool& after_cr) {
@@ -298,11 +229,11 @@ public:
             std::size_t length = hold + static_cast<std::size_t>(got);
             hold = 0;
             if (!eof) {
-                hold = incomplete_tail(buffer_.data() + carry, length);
+                hold = text::incomplete_tail({buffer_.data() + carry, length});
                 length -= hold;
                 std::memcpy(held.data(), buffer_.data() + carry + length, hold);
             }
-            if (!is_valid_utf8(buffer_.data() + carry, length)) {
+            if (!text::is_valid_utf8({buffer_.data() + carry, length})) {
                 const std::string decoded = text::decode_utf8_lossy({buffer_.data() + carry, length});
                 reserve(carry + decoded.size());
                 std::memcpy(buffer_.data() + carry, decoded.data(), decoded.size());

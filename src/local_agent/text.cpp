@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace local_agent::text {
 namespace {
 
@@ -107,26 +110,53 @@ void Utf8Decoder::finish(std::string& out) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    const char* p = bytes.data();
     const std::size_t n = bytes.size();
+    std::size_t i = 0;
     while (i < n) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
+        // Skips ASCII sixteen bytes at a time, as search runs this over every
+        // byte of mostly-ASCII source trees; memcpy keeps unaligned reads defined.
+        while (n - i >= 16) {
+            std::uint64_t a;
+            std::uint64_t b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (((a | b) & HIGH_BITS) != 0) break;
+            i += 16;
         }
-        const Lead lead = classify(b);
+        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+        if (i == n) return true;
+        const Lead lead = classify(static_cast<unsigned char>(p[i]));
         const auto need = static_cast<std::size_t>(lead.need);
         if (need == 0 || n - i <= need) return false;
-        auto c = static_cast<unsigned char>(bytes[i + 1]);
+        auto c = static_cast<unsigned char>(p[i + 1]);
         if (c < lead.lo || c > lead.hi) return false;
         for (std::size_t k = 2; k <= need; ++k) {
-            c = static_cast<unsigned char>(bytes[i + k]);
+            c = static_cast<unsigned char>(p[i + k]);
             if (c < 0x80 || c > 0xBF) return false;
         }
         i += need + 1;
     }
     return true;
+}
+
+std::size_t incomplete_tail(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[n - k]);
+        if ((b & 0xC0) == 0x80) continue;
+        const Lead lead = classify(b);
+        if (static_cast<std::size_t>(lead.need) < k) return 0;  // complete, or not a lead byte
+        for (std::size_t j = 1; j < k; ++j) {
+            const auto c = static_cast<unsigned char>(bytes[n - k + j]);
+            const unsigned char lo = j == 1 ? lead.lo : 0x80;
+            const unsigned char hi = j == 1 ? lead.hi : 0xBF;
+            if (c < lo || c > hi) return 0;
+        }
+        return k;
+    }
+    return 0;
 }
 
 std::size_t count_code_points(std::string_view utf8) {

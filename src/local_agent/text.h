@@ -28,6 +28,10 @@ private:
 // Strictly well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of a trailing sequence that is incomplete but could still complete
+// with the bytes that follow; 0 when the input does not end inside one.
+std::size_t incomplete_tail(std::string_view bytes);
+
 // Code points of well-formed (or WTF-8) text.
 std::size_t count_code_points(std::string_view utf8);
 // The first / last n code points of well-formed text.

@@ -215,7 +215,7 @@ TEST(AgentCli, catch_all_report_is_followed_by_an_empty_line_and_interrupt_exits
 
 // A settings file with tokens kept in the file itself, as an older version
 // wrote them; the secret store is not needed to read them.
-std::string write_settings(const test_support::TempDir& appdata, const std::string& server) {
+std::string write_cli_settings(const test_support::TempDir& appdata, const std::string& server) {
     const json::Object config{
         {"workspaces",
          json::Array{json::Object{
@@ -241,7 +241,7 @@ TEST(AgentCli, failure_before_the_first_attempt_exits_1) {
 
 TEST(AgentCli, list_prints_name_server_and_folder_never_a_token) {
     test_support::TempDir appdata;
-    write_settings(appdata, "ws://127.0.0.1:9/agent");
+    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
     Cli cli({QStringLiteral("list")}, std::nullopt, QString(), appdata.str());
     ASSERT_TRUE(cli.wait_finished());
     EXPECT_EQ(cli.process.exitCode(), 0);
@@ -258,7 +258,7 @@ TEST(AgentCli, connect_by_name_takes_the_first_entry_and_the_file_mcp_entries) {
     for (const bool override_token : {false, true}) {
         SCOPED_TRACE(override_token);
         ScriptedServer server(override_token ? "run-token" : TOKEN);
-        write_settings(appdata, s(server.url()));
+        write_cli_settings(appdata, s(server.url()));
         Cli cli({QStringLiteral("connect"), QStringLiteral("main")},
                 override_token ? std::optional<std::string>("run-token") : std::nullopt, QString(), appdata.str());
         ASSERT_TRUE(cli.wait_output("[status] 🟢 已连接 — agent-1\n"));
@@ -277,7 +277,7 @@ TEST(AgentCli, connect_by_name_takes_the_first_entry_and_the_file_mcp_entries) {
 
 TEST(AgentCli, connect_by_unknown_name_exits_2) {
     test_support::TempDir appdata;
-    write_settings(appdata, "ws://127.0.0.1:9/agent");
+    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
     Cli cli({QStringLiteral("connect"), QStringLiteral("nope")}, TOKEN, QString(), appdata.str());
     ASSERT_TRUE(cli.wait_finished());
     EXPECT_EQ(cli.process.exitCode(), 2);
@@ -287,7 +287,7 @@ TEST(AgentCli, connect_by_unknown_name_exits_2) {
 
 TEST(AgentCli, connect_with_server_sends_the_settings_file_mcp_entries_unless_given) {
     test_support::TempDir appdata;
-    write_settings(appdata, "ws://127.0.0.1:9/agent");
+    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
     ScriptedServer server(TOKEN);
     Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url()}, TOKEN, QString(), appdata.str());
     ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));

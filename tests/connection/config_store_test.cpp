@@ -128,7 +128,7 @@ ChildResult run_child(const QStringList& args, StoreCondition condition = StoreC
     return result;
 }
 
-class ConfigStoreTest : public ::testing::Test {
+class ConfigStoreTest : public ::testing::Test, protected test_support::SettingsFolder {
 protected:
     std::unique_ptr<ConfigStore> open_store() { return std::make_unique<ConfigStore>(path, lines); }
 
@@ -139,7 +139,6 @@ protected:
     }
 
     std::string settings() const { return test_support::read_bytes(path); }
-    void write_settings(std::string_view text) const { dir.write("Tarnwick/workspaces.json", text); }
 
     // The store's lines since the last call.
     std::vector<std::string> take_lines() {
@@ -160,8 +159,6 @@ protected:
         if (fs::exists(path + ".held")) fs::rename(path + ".held", path);
     }
 
-    TempDir dir;
-    ScopedEnv appdata{"APPDATA", dir.str()};
     std::string path = ConfigStore::_get_config_path().value();
     std::ostringstream lines;
 };

@@ -23,6 +23,10 @@ class DecodeUtf8 : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeUtf8, replaces_each_maximal_subpart_once) {
     EXPECT_EQ(decode_utf8_lossy(GetParam().in), GetParam().out);
     EXPECT_EQ(local_agent::text::is_valid_utf8(GetParam().in), GetParam().in == GetParam().out);
+    // Long ASCII runs on both sides take the sixteen-byte skip past and back
+    // into the sequence; the verdict must not change.
+    const std::string pad(37, 'x');
+    EXPECT_EQ(local_agent::text::is_valid_utf8(pad + GetParam().in + pad), GetParam().in == GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,6 +60,29 @@ TEST(Utf8Decoder, chunked_decoding_equals_whole_decoding) {
         decoder.finish(out);
         ASSERT_EQ(out, decode_utf8_lossy(input)) << "round " << round;
     }
+}
+
+TEST(IncompleteTail, holds_back_only_a_sequence_that_could_still_complete) {
+    struct Case {
+        std::string in;
+        std::size_t tail;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"a\xE4\xB8\xAD", 0},      // complete three-byte sequence
+        {"a\xE4", 1},              // lead byte alone
+        {"a\xE4\xB8", 2},          // one continuation still missing
+        {"a\xF0\x9F\x98", 3},      // four-byte sequence short of one
+        {"a\xF0\x9F\x98\x80", 0},  // complete four-byte sequence
+        {"a\xE0\x80", 0},          // overlong: can never complete
+        {"a\xED\xA0", 0},          // surrogate: can never complete
+        {"a\xFF", 0},              // not a lead byte
+        {"a\x80", 0},              // stray continuation
+        {"\xE4\xB8\xAD\xE4\xB8", 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(local_agent::text::incomplete_tail(c.in), c.tail) << testing::PrintToString(c.in);
 }
 
 TEST(CodePoints, counts_and_cuts_by_code_point) {

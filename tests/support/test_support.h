@@ -42,4 +42,20 @@ private:
     std::optional<std::string> old_;
 };
 
+// Writes the settings file the program reads when APPDATA names `appdata`.
+inline void write_settings(const TempDir& appdata, std::string_view text) {
+    appdata.write("Tarnwick/workspaces.json", text);
+}
+
+// A settings folder of the test's own: APPDATA points at a fresh folder for
+// the object's life, so nothing of this machine's settings is read or written.
+// Fixtures derive from it, so members they add after it see APPDATA set.
+class SettingsFolder {
+protected:
+    void write_settings(std::string_view text) const { test_support::write_settings(dir, text); }
+
+    TempDir dir;
+    ScopedEnv appdata{"APPDATA", dir.str()};
+};
+
 }  // namespace test_support

@@ -38,8 +38,6 @@ using agent_gui::Prompts;
 using agent_gui::ScriptedPrompts;
 using agent_gui::SecretStore;
 using local_agent::Result;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 using ::testing::StartsWith;
 
 QString qs(std::string_view text) {
@@ -115,11 +113,11 @@ private:
     bool* refuse_;
 };
 
-class Dialogs : public ::testing::Test {
+class Dialogs : public ::testing::Test, protected test_support::SettingsFolder {
 protected:
     // Starts the program on a settings file (none when empty) and shows its window.
     void start(std::string_view settings = {}) {
-        if (!settings.empty()) dir.write("Tarnwick/workspaces.json", settings);
+        if (!settings.empty()) write_settings(settings);
         app = std::make_unique<AgentApp>(path, std::make_unique<RefusingSecretStore>(&refuse_tokens));
         app->prompts = &prompts;
         app->root->show();
@@ -191,7 +189,7 @@ protected:
     void mend_folder() {
         fs::remove(dir.path() / "Tarnwick");
         fs::create_directories(dir.path() / "Tarnwick");
-        if (held) dir.write("Tarnwick/workspaces.json", *held);
+        if (held) write_settings(*held);
     }
 
     std::vector<ScriptedPrompts::Call> errors() const {
@@ -202,8 +200,6 @@ protected:
         return found;
     }
 
-    TempDir dir;
-    ScopedEnv appdata{"APPDATA", dir.str()};
     std::string path = ConfigStore::_get_config_path().value();
     std::optional<std::string> held;
     bool refuse_tokens = false;

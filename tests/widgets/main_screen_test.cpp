@@ -19,8 +19,6 @@ namespace {
 
 using agent_gui::AgentApp;
 using agent_gui::ConfigStore;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 
 bool has_role(const QWidget* widget, const char* role) {
     return widget->property("role").toString() == QLatin1String(role);
@@ -60,11 +58,11 @@ void settle() {
     QApplication::processEvents();
 }
 
-class MainScreen : public ::testing::Test {
+class MainScreen : public ::testing::Test, protected test_support::SettingsFolder {
 protected:
     // Starts the application on a settings file (none when empty) and shows its window.
     void start(std::string_view settings = {}) {
-        if (!settings.empty()) dir.write("Tarnwick/workspaces.json", settings);
+        if (!settings.empty()) write_settings(settings);
         app = std::make_unique<AgentApp>(path);
         app->root->show();
         settle();
@@ -72,8 +70,6 @@ protected:
 
     std::vector<QFrame*> cards() const { return shown<QFrame>(app->workspace_frame, "card"); }
 
-    TempDir dir;
-    ScopedEnv appdata{"APPDATA", dir.str()};
     std::string path = ConfigStore::_get_config_path().value();
     std::unique_ptr<AgentApp> app;
 };

@@ -1,5 +1,5 @@
 // The desktop program: works out the settings file, builds the application
-// and runs it until the window is closed.
+// and runs it until the window is closed, then ends.
 
 #include <iostream>
 
@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     agent_gui::AgentApp app(config_file.value());
-    return app.run();
+    // Ends here: a worker may still be busy with a request when the window goes.
+    app.end_process(app.run());
 }

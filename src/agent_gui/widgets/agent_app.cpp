@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "agent_gui/core/connection_controller.h"
 #include "agent_gui/widgets/theme.h"
 
 namespace agent_gui {
@@ -109,7 +110,10 @@ AgentApp::AgentApp(std::string config_file)
     : AgentApp(std::move(config_file), std::make_unique<KeychainSecretStore>()) {}
 
 AgentApp::AgentApp(std::string config_file, std::unique_ptr<SecretStore> secrets)
-    : store(std::move(config_file), std::move(secrets)), config(store.load_config()) {
+    : store(std::move(config_file), std::move(secrets)),
+      config(store.load_config()),
+      controller(std::make_unique<ConnectionController>()) {
+    controller->set_view(&shown_view_);
     root = new RootWindow(*this);
     root->setWindowTitle(QStringLiteral("Tarnwick Local Agent"));
     root->setAttribute(Qt::WA_StyledBackground);
@@ -136,6 +140,13 @@ void AgentApp::_clear() {
     main_status = nullptr;
     mcp_rows_ = nullptr;
     screen_layout_ = nullptr;
+    // The connection screen goes at once for the connection code too, not
+    // only when its widgets are deleted.
+    status_label = nullptr;
+    connect_btn = nullptr;
+    log_text = nullptr;
+    disconnect_btn = nullptr;
+    shown_view_.screen = nullptr;
     if (!root) return;
     delete root->layout();
     for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {

@@ -5,6 +5,7 @@
 // cards and the MCP server entries; the connection screen replaces it while a
 // workspace is connected.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,18 +14,21 @@
 #include <QWidget>
 
 #include "agent_gui/core/config_store.h"
+#include "agent_gui/widgets/connection_screen.h"
 #include "agent_gui/widgets/prompts.h"
 #include "local_agent/json.h"
 
 class QCloseEvent;
 class QGroupBox;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace agent_gui {
 
 class AgentApp;
+class ConnectionController;
 
 // The one main window. Its close control goes to AgentApp::_on_close, which
 // decides whether and when the window goes.
@@ -53,6 +57,14 @@ public:
 
     // Shows the window and runs the UI event loop until the window is destroyed.
     int run();
+    // Ends the process after run() has returned, with `code` as its status,
+    // waiting for nothing still running: a worker busy with a request (a
+    // command may run for minutes) or a connection test blocked on a silent
+    // server. A plain return from main would wait for that test's thread pool
+    // and then tear down objects those threads still use. Output is flushed
+    // first; the settings file and the secret store were written when they
+    // changed.
+    [[noreturn]] void end_process(int code);
 
     ConfigStore store;
     // Workspace list changes go through store.append_workspace /
@@ -68,6 +80,22 @@ public:
     QPointer<QWidget> workspace_frame;  // the cards, inside the scrollable list area
     QPointer<QGroupBox> mcp_frame;
     QPointer<QLabel> main_status;
+    QPointer<QLabel> status_label;  // the connection screen's
+    QPointer<QPushButton> connect_btn;
+    QPointer<LogView> log_text;
+    QPointer<QPushButton> disconnect_btn;
+
+private:
+    // Declared before the controller, which talks to it until it goes.
+    ShownScreenView shown_view_;
+
+public:
+    // The connection: attempts on worker threads, automatic reconnection,
+    // disconnecting. It holds the shared connection fields (connected,
+    // _user_disconnect, _reconnect_count, ws, loop, sandbox, ops).
+    std::unique_ptr<ConnectionController> controller;
+    // Position in "workspaces" of the workspace on the connection screen.
+    std::optional<std::size_t> active_workspace;
 
     // Destroys the current screen. Its widgets go at the next turn of the event
     // loop, so a button may clear the screen it sits on.
@@ -89,9 +117,15 @@ public:
     void _connect_workspace(int index);
     void _on_close();
 
+    // The connection screen for `entry`, in its connecting state.
+    void _build_connection_screen(const local_agent::json::Object& entry);
+    // The back button: disconnects and shows the workspace list again.
+    void _disconnect_and_return();
+
 private:
     QPointer<QVBoxLayout> screen_layout_;  // the main screen's column
     QPointer<QWidget> mcp_rows_;           // the rows area inside mcp_frame
+    bool closed_while_connected_ = false;
 };
 
 }  // namespace agent_gui

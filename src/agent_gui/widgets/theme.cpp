@@ -81,6 +81,12 @@ QPushButton[role="mcp_add"] { background: @surface; color: @secondary_text; bord
 QPushButton[role="mcp_remove"] { background: @background; color: @remove_glyph; }
 QPushButton[role="mcp_remove"]:pressed { background: @surface; }
 
+QLabel[role="workspace_name"], QLabel[role="log_title"] { color: @secondary_text; }
+QTextEdit[role="log"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
+QPushButton[role="state_button"] { color: @on_primary; }
+QPushButton[role="back"] { background: @neutral_button; color: @text; }
+QPushButton[role="disconnect"] { background: @disconnect; color: @on_primary; }
+
 QPushButton[pad="20/8"] { padding: 8px 20px; }
 QPushButton[pad="16/6"] { padding: 6px 16px; }
 QPushButton[pad="10/4"] { padding: 4px 10px; }

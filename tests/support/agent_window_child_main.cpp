@@ -1,0 +1,51 @@
+// The desktop program as its main() runs it, with its window worked from
+// standard input instead of by a person, one command a line:
+//   connect N   presses the connect button of card N (from 0)
+//   close       closes the window, as its close control does
+
+#include <QApplication>
+#include <QFile>
+#include <QPushButton>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "agent_gui/core/config_store.h"
+#include "agent_gui/widgets/agent_app.h"
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    auto config_file = agent_gui::ConfigStore::_get_config_path();
+    if (!config_file) {
+        std::cerr << config_file.error().message << std::endl;
+        return 1;
+    }
+    agent_gui::AgentApp app(config_file.value());
+
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly)) return 1;
+    QSocketNotifier notifier(fileno(stdin), QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &application, [&] {
+        const QByteArray line = input.readLine().trimmed();
+        if (line.isEmpty()) {
+            if (input.atEnd()) notifier.setEnabled(false);
+            return;
+        }
+        if (line.startsWith("connect ") && app.workspace_frame) {
+            const int index = line.mid(8).toInt();
+            std::vector<QPushButton*> buttons;
+            for (QPushButton* button : app.workspace_frame->findChildren<QPushButton*>()) {
+                if (button->isVisible() && button->text() == QStringLiteral("🔌 连接")) buttons.push_back(button);
+            }
+            if (index >= 0 && index < static_cast<int>(buttons.size()))
+                buttons[static_cast<std::size_t>(index)]->click();
+        } else if (line == "close" && app.root) {
+            app.root->close();
+        }
+    });
+
+    app.end_process(app.run());
+}
