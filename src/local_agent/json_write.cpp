@@ -126,6 +126,17 @@ private:
         return true;
     }
 
+    // Before an array element or object member: the comma, and in the pretty
+    // form the line break and indent.
+    void separator(bool first, int depth) {
+        if (form_ == Form::pretty) {
+            if (!first) out_.push_back(',');
+            line_break(depth);
+        } else if (!first) {
+            out_.append(", ");
+        }
+    }
+
     bool array(const Array& items, int depth) {
         if (depth > max_depth) return fail("Nesting too deep");
         if (items.empty()) {
@@ -135,12 +146,7 @@ private:
         out_.push_back('[');
         bool first = true;
         for (const auto& e : items) {
-            if (form_ == Form::pretty) {
-                if (!first) out_.push_back(',');
-                line_break(depth);
-            } else if (!first) {
-                out_.append(", ");
-            }
+            separator(first, depth);
             first = false;
             if (!value(e, depth)) return false;
         }
@@ -158,12 +164,7 @@ private:
         out_.push_back('{');
         bool first = true;
         for (const auto& [key, e] : members) {
-            if (form_ == Form::pretty) {
-                if (!first) out_.push_back(',');
-                line_break(depth);
-            } else if (!first) {
-                out_.append(", ");
-            }
+            separator(first, depth);
             first = false;
             if (!string(key)) return false;
             out_.append(": ");
