@@ -31,8 +31,8 @@
 
 #include <unistd.h>
 
-#include "agent_gui/core/agent_loop.h"
-#include "agent_gui/core/connection_controller.h"
+#include "connection/agent_loop.h"
+#include "connection/connection_controller.h"
 #include "local_agent/protocol.h"
 
 namespace {
@@ -44,7 +44,7 @@ const std::string TOKEN = "bench-token";
 
 std::map<std::string, double> medians_us;
 
-class NullView : public agent_gui::ConnectionView {
+class NullView : public connection::ConnectionView {
 public:
     void show_status(const QString&, const QString&) override {}
     void set_connect_button(const QString&, const QString&, bool, std::function<void()>) override {}
@@ -192,11 +192,11 @@ Workspace& workspace() {
 struct AgentRig {
     BenchServer server{false};
     NullView view;
-    agent_gui::ConnectionController controller;
+    connection::ConnectionController controller;
     AgentRig() {
         controller.set_view(&view);
-        auto access = agent_gui::ConnectionController::open_workspace(workspace().dir.string());
-        const agent_gui::AttemptInputs inputs{server.url().toStdString(), TOKEN, workspace().dir.string(), {}};
+        auto access = connection::ConnectionController::open_workspace(workspace().dir.string());
+        const connection::AttemptInputs inputs{server.url().toStdString(), TOKEN, workspace().dir.string(), {}};
         controller._connect_workspace([inputs] { return inputs; }, *access);
         if (!server.wait_ready()) std::abort();
     }
@@ -284,16 +284,16 @@ long resident_kb() {
 void BM_connect_serve_drop_cycles(benchmark::State& state) {
     for (auto _ : state) {
         // Workers of earlier benchmarks (the round-trip rig) stay alive.
-        const int other_workers = agent_gui::AgentLoop::live_count();
+        const int other_workers = connection::AgentLoop::live_count();
         BenchServer server(false);
         NullView view;
-        agent_gui::ControllerOptions options;
+        connection::ControllerOptions options;
         options.reconnect_announce_ms = 1;
         options.reconnect_start_ms = 1;
-        agent_gui::ConnectionController controller(options);
+        connection::ConnectionController controller(options);
         controller.set_view(&view);
-        auto access = agent_gui::ConnectionController::open_workspace(workspace().dir.string());
-        const agent_gui::AttemptInputs inputs{server.url().toStdString(), TOKEN, workspace().dir.string(), {}};
+        auto access = connection::ConnectionController::open_workspace(workspace().dir.string());
+        const connection::AttemptInputs inputs{server.url().toStdString(), TOKEN, workspace().dir.string(), {}};
         controller._connect_workspace([inputs] { return inputs; }, *access);
 
         std::printf("%8s %8s %8s %10s\n", "cycles", "threads", "fds", "rss_kb");
@@ -311,7 +311,7 @@ void BM_connect_serve_drop_cycles(benchmark::State& state) {
                 bool settled = false;
                 QTimer poll;
                 QObject::connect(&poll, &QTimer::timeout, &poll,
-                                 [&] { settled = agent_gui::AgentLoop::live_count() <= other_workers + 1; });
+                                 [&] { settled = connection::AgentLoop::live_count() <= other_workers + 1; });
                 poll.start(5);
                 wait_for(settled);
                 last_threads = count_entries("/proc/self/task");

@@ -16,7 +16,7 @@ if [ "${1:-}" != "--inside" ]; then
     env BUILD_DIR="$build" RUNS="$runs" bash "$0" --inside
 fi
 
-binary="$PWD/$build/src/agent_gui/tarnwick-agent"
+binary="$PWD/$build/src/desktop/tarnwick-agent"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -15,16 +15,19 @@ if(TARNWICK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Adds every source of a folder, leaving out the platform files of other
-# platforms (name_posix.cpp / name_win.cpp pairs).
-function(tarnwick_glob_sources out dir)
-  file(GLOB _all CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
-  if(WIN32)
-    list(FILTER _all EXCLUDE REGEX "_posix\\.cpp$")
-  else()
-    list(FILTER _all EXCLUDE REGEX "_win\\.cpp$")
-  endif()
-  set(${out} ${_all} PARENT_SCOPE)
+# Appends the platform file of each named pair (name_posix.cpp / name_win.cpp)
+# to the list `out`; listing the pair by name keeps a missing file a configure
+# error instead of a silently smaller library.
+function(tarnwick_platform_sources out)
+  set(_files ${${out}})
+  foreach(name ${ARGN})
+    if(WIN32)
+      list(APPEND _files ${name}_win.cpp)
+    else()
+      list(APPEND _files ${name}_posix.cpp)
+    endif()
+  endforeach()
+  set(${out} ${_files} PARENT_SCOPE)
 endfunction()
 
 # libFuzzer builds: the project's code gets coverage instrumentation and the

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_gui/core/message_handler.h"
+#include "local_agent/message_handler.h"
 #include "local_agent/protocol.h"
 
 namespace {
 
 namespace json = local_agent::json;
-using agent_gui::MessageHandler;
-using agent_gui::WorkspaceAccess;
+using local_agent::MessageHandler;
+using local_agent::WorkspaceAccess;
 
 struct Harness {
     std::vector<std::string> sent;

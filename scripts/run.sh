@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
-exec build-release/src/agent_gui/tarnwick-agent "$@"
+exec build-release/src/desktop/tarnwick-agent "$@"

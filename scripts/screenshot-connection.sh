@@ -49,7 +49,7 @@ cat >"$APPDATA/Tarnwick/workspaces.json" <<JSON
 }
 JSON
 
-"$BUILD/src/agent_gui/tarnwick-agent" >"$WORK/agent.log" 2>&1 &
+"$BUILD/src/desktop/tarnwick-agent" >"$WORK/agent.log" 2>&1 &
 pids+=($!)
 wait_for "the main window" find_window
 

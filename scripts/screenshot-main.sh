@@ -37,5 +37,5 @@ bash scripts/with-keyring.sh env APPDATA="$settings" \
     done
     sleep 1
     import -window "$window" "$1"
-    kill "$pid"' "$PWD/$build/src/agent_gui/tarnwick-agent" "$PWD/$out"
+    kill "$pid"' "$PWD/$build/src/desktop/tarnwick-agent" "$PWD/$out"
 echo "saved $out"

@@ -37,7 +37,7 @@ fi
 
 start_devserver "$token"
 
-"$BUILD/src/agent_gui/tarnwick-agent" >"$WORK/agent.log" 2>&1 &
+"$BUILD/src/desktop/tarnwick-agent" >"$WORK/agent.log" 2>&1 &
 pids+=($!)
 agent_pid=$!
 wait_for "the main window" find_window

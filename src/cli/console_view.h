@@ -3,11 +3,11 @@
 // The headless agent's screen: log lines and status changes as lines of UTF-8
 // on standard output, each flushed at once so a pipe reader sees it live.
 
-#include "agent_gui/core/connection_view.h"
+#include "connection/connection_view.h"
 
 namespace cli {
 
-class ConsoleView : public agent_gui::ConnectionView {
+class ConsoleView : public connection::ConnectionView {
 public:
     void show_status(const QString& text, const QString& colour) override;
     void set_connect_button(const QString& text, const QString& background, bool enabled,

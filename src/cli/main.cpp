@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "agent_gui/core/agent_loop.h"
-#include "agent_gui/core/config_store.h"
-#include "agent_gui/core/connection_controller.h"
 #include "cli/console_view.h"
 #include "cli/shutdown_signals.h"
+#include "connection/agent_loop.h"
+#include "connection/connection_controller.h"
+#include "settings/config_store.h"
 
 namespace {
 
@@ -142,18 +142,18 @@ std::string text_member(const json::Object& object, std::string_view key) {
 // The settings file, through the same store as the desktop program. Its lines
 // go to standard error: standard output carries the connection alone.
 struct Settings {
-    std::unique_ptr<agent_gui::ConfigStore> store;
+    std::unique_ptr<settings::ConfigStore> store;
     json::Object config;
 };
 
 Settings load_settings() {
-    auto path = agent_gui::ConfigStore::_get_config_path();
+    auto path = settings::ConfigStore::_get_config_path();
     if (!path) {
         print_error(path.error().message);
         leave(EXIT_FAILURE_BEFORE_CONNECT);
     }
     Settings settings;
-    settings.store = std::make_unique<agent_gui::ConfigStore>(*path, std::cerr);
+    settings.store = std::make_unique<settings::ConfigStore>(*path, std::cerr);
     settings.config = settings.store->load_config();
     return settings;
 }
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     if (command == "list" && !args.empty()) usage_error("list takes no arguments");
     const ConnectOptions options = command == "connect" ? parse_connect(args) : ConnectOptions{};
 
-    agent_gui::ControllerOptions controller_options;
+    connection::ControllerOptions controller_options;
     if (const char* delays = std::getenv(DELAYS_VARIABLE); delays != nullptr && *delays != '\0') {
         const QStringList parts = QString::fromLocal8Bit(delays).split(QLatin1Char(','));
         bool ok_announce = false;
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     if (command == "list") run_list();
 
     // The inputs, as the desktop program's card connect takes them.
-    agent_gui::AttemptInputs inputs;
+    connection::AttemptInputs inputs;
     std::string stored_token;
     const Settings settings = load_settings();
     if (options.name) {
@@ -253,20 +253,20 @@ int main(int argc, char** argv) {
         leave(EXIT_USAGE);
     }
 
-    auto workspace = agent_gui::ConnectionController::open_workspace(inputs.workspace);
+    auto workspace = connection::ConnectionController::open_workspace(inputs.workspace);
     if (!workspace) {
         print_error("无法访问工作空间:\n" + workspace.error().message);
         leave(EXIT_FAILURE_BEFORE_CONNECT);
     }
 
     cli::ConsoleView view;
-    agent_gui::ConnectionController controller(controller_options);
+    connection::ConnectionController controller(controller_options);
     controller.set_view(&view);
 
     // Where the window would wait for the user, the headless agent ends.
-    QObject::connect(&controller, &agent_gui::ConnectionController::registration_refused, &app,
+    QObject::connect(&controller, &connection::ConnectionController::registration_refused, &app,
                      [] { leave(EXIT_REFUSED); });
-    QObject::connect(&controller, &agent_gui::ConnectionController::reconnect_limit_reached, &app,
+    QObject::connect(&controller, &connection::ConnectionController::reconnect_limit_reached, &app,
                      [] { leave(EXIT_GAVE_UP); });
 
     cli::ShutdownSignals signals_;
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         // busy one is not waited for.
         auto* poll = new QTimer(&app);
         QObject::connect(poll, &QTimer::timeout, &app, [] {
-            if (agent_gui::AgentLoop::live_count() == 0) leave(EXIT_INTERRUPTED);
+            if (connection::AgentLoop::live_count() == 0) leave(EXIT_INTERRUPTED);
         });
         poll->start(20);
         QTimer::singleShot(500, &app, [] { leave(EXIT_INTERRUPTED); });

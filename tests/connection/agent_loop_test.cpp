@@ -9,18 +9,18 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent_gui/core/connection_controller.h"
-#include "connection/connection_support.h"
+#include "connection/connection_controller.h"
 #include "devserver/dev_server.h"
+#include "support/connection_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace connection_test;
-using agent_gui::AttemptInputs;
-using agent_gui::ConnectionController;
-using agent_gui::ControllerOptions;
-using agent_gui::LoopTimings;
+using connection::AttemptInputs;
+using connection::ConnectionController;
+using connection::ControllerOptions;
+using connection::LoopTimings;
 
 const std::string TOKEN = "test-token-令牌";
 
@@ -573,7 +573,7 @@ TEST(TcpTarget, takes_host_and_port_like_the_documented_expression) {
                                            {"wssx://h", "wssx://h", 443},
                                            {"ws:///agent", "ws:///agent", 80},
                                            {"ws://user@h:1", "user@h", 1}}) {
-        const auto target = agent_gui::tcp_target(c.url);
+        const auto target = connection::tcp_target(c.url);
         EXPECT_EQ(target.host, c.host) << c.url;
         EXPECT_EQ(target.port, c.port) << c.url;
     }

@@ -8,16 +8,16 @@
 
 #include <memory>
 
-#include "agent_gui/core/connection_controller.h"
-#include "connection/connection_support.h"
+#include "connection/connection_controller.h"
+#include "support/connection_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace connection_test;
-using agent_gui::AttemptInputs;
-using agent_gui::ConnectionController;
-using agent_gui::ControllerOptions;
+using connection::AttemptInputs;
+using connection::ConnectionController;
+using connection::ControllerOptions;
 
 const std::string TOKEN = "controller-token";
 
@@ -225,7 +225,7 @@ TEST_F(ControllerTest, stale_reconnection_request_is_dropped) {
     // retry belongs to an attempt that is no longer current.
     start(refused_url(), 300, 300);
     ASSERT_TRUE(wait_until([&] { return controller->reconnect_pending(); }));
-    const agent_gui::AttemptId old_attempt = controller->current_attempt();
+    const connection::AttemptId old_attempt = controller->current_attempt();
     view.press_connect();
     controller->_schedule_auto_reconnect(old_attempt);
     EXPECT_FALSE(controller->reconnect_pending());

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent_gui/core/post_ui.h"
-#include "connection/connection_support.h"
+#include "connection/post_ui.h"
+#include "support/connection_support.h"
 
 namespace {
 
-using agent_gui::cancel_ui;
-using agent_gui::post_ui;
+using connection::cancel_ui;
+using connection::post_ui;
 using connection_test::spin;
 using connection_test::wait_until;
 
@@ -82,7 +82,7 @@ TEST(PostUi, cancel_withdraws_a_pending_action_and_ignores_spent_ids) {
 
 TEST(PostUi, an_action_may_cancel_one_due_in_the_same_round) {
     bool second_ran = false;
-    agent_gui::UiTimerId second = 0;
+    connection::UiTimerId second = 0;
     post_ui(10, [&] { cancel_ui(second); });
     second = post_ui(10, [&] { second_ran = true; });
     spin(100);

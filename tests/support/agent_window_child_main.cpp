@@ -12,18 +12,18 @@
 #include <iostream>
 #include <vector>
 
-#include "agent_gui/core/config_store.h"
-#include "agent_gui/widgets/agent_app.h"
+#include "desktop/agent_app.h"
+#include "settings/config_store.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    auto config_file = agent_gui::ConfigStore::_get_config_path();
+    auto config_file = settings::ConfigStore::_get_config_path();
     if (!config_file) {
         std::cerr << config_file.error().message << std::endl;
         return 1;
     }
-    agent_gui::AgentApp app(config_file.value());
+    desktop::AgentApp app(config_file.value());
 
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly)) return 1;

@@ -27,13 +27,13 @@
 
 #include <QCoreApplication>
 
-#include "agent_gui/core/config_store.h"
+#include "settings/config_store.h"
 #include "support/config_versions.h"
 
 namespace {
 
 namespace json = local_agent::json;
-using agent_gui::ConfigStore;
+using settings::ConfigStore;
 
 const char* state_name(ConfigStore::TokenState state) {
     switch (state) {
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         std::cerr << path.error().message << '\n';
         return 2;
     }
-    ConfigStore store(path.value(), std::make_unique<agent_gui::KeychainSecretStore>(QString::fromStdString(service)),
+    ConfigStore store(path.value(), std::make_unique<settings::KeychainSecretStore>(QString::fromStdString(service)),
                       std::cerr);
     json::Object cfg = store.load_config();
 

@@ -1,0 +1,617 @@
+#include "connection/agent_loop.h"
+
+#include <QFutureWatcher>
+#include <QHostInfo>
+#include <QPromise>
+#include <QTcpSocket>
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
+#include <exception>
+
+#include "connection/connection_controller.h"
+#include "connection/connection_view.h"
+#include "connection/post_ui.h"
+#include "local_agent/protocol.h"
+#include "local_agent/text.h"
+
+namespace connection {
+
+namespace json = local_agent::json;
+namespace protocol = local_agent::protocol;
+
+namespace {
+
+std::atomic<int> live_workers{0};
+
+constexpr int MAX_INCOMING_MESSAGE = 1048576;
+
+const QString RED = QStringLiteral("#f85149");
+const QString GREEN_BUTTON = QStringLiteral("#238636");
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// TCP tests block for up to their time limit per address; a pool of their own
+// keeps a series of slow tests from queueing behind each other or behind
+// unrelated work on the global pool.
+QThreadPool& tcp_pool() {
+    static QThreadPool pool;
+    pool.setMaxThreadCount(64);
+    return pool;
+}
+
+std::string seconds_text(int ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    return QString::number(ms / 1000.0).toStdString();
+}
+
+struct TcpResult {
+    bool reachable = false;
+    std::string error;
+};
+
+// "None" for a missing or null member, as the server's own tools print it.
+std::string text_or_none(const json::Value* value) {
+    if (value == nullptr || value->is_null()) return "None";
+    return local_agent::member_text(*value);
+}
+
+}  // namespace
+
+TcpTarget tcp_target(const std::string& server) {
+    TcpTarget target;
+    const bool secure = server.rfind("wss", 0) == 0;
+    std::size_t pos = std::string::npos;
+    if (server.rfind("ws://", 0) == 0) {
+        pos = 5;
+    } else if (server.rfind("wss://", 0) == 0) {
+        pos = 6;
+    }
+    std::size_t end = pos;
+    if (pos != std::string::npos) {
+        while (end < server.size() && server[end] != ':' && server[end] != '/') ++end;
+    }
+    if (pos == std::string::npos || end == pos) {
+        target.host = server;
+    } else {
+        target.host = server.substr(pos, end - pos);
+        if (end < server.size() && server[end] == ':') {
+            std::size_t digits_end = end + 1;
+            while (digits_end < server.size() && server[digits_end] >= '0' && server[digits_end] <= '9') {
+                ++digits_end;
+            }
+            target.port_digits = server.substr(end + 1, digits_end - end - 1);
+        }
+    }
+    if (target.port_digits.empty()) {
+        target.port = secure ? 443 : 80;
+    } else {
+        // Saturate: anything above the port range fails the TCP test anyway.
+        const std::string trimmed =
+            target.port_digits.substr(std::min(target.port_digits.find_first_not_of('0'), target.port_digits.size()));
+        target.port = trimmed.size() > 7 ? 9999999 : (trimmed.empty() ? 0 : std::stoll(trimmed));
+    }
+    return target;
+}
+
+bool LoopHandle::invoke(std::function<void(AgentLoop&)> call) {
+    std::lock_guard lock(mutex_);
+    if (worker_ == nullptr) return false;
+    AgentLoop* worker = worker_;
+    return QMetaObject::invokeMethod(
+        worker, [worker, call = std::move(call)] { call(*worker); }, Qt::QueuedConnection);
+}
+
+AgentLoop::AgentLoop(AttemptId attempt, AttemptInputs inputs, std::shared_ptr<ConnectionState> state,
+                     QPointer<ConnectionController> controller, LoopOptions options, std::shared_ptr<LoopHandle> handle)
+    : attempt_(attempt),
+      inputs_(std::move(inputs)),
+      state_(std::move(state)),
+      controller_(std::move(controller)),
+      options_(std::move(options)),
+      handle_(std::move(handle)),
+      stage_timer_(this),
+      ping_timer_(this),
+      pong_timer_(this),
+      close_timer_(this) {
+    ++live_workers;
+    {
+        std::lock_guard lock(handle_->mutex_);
+        handle_->worker_ = this;
+    }
+    stage_timer_.setSingleShot(true);
+    pong_timer_.setSingleShot(true);
+    close_timer_.setSingleShot(true);
+    ping_timer_.setInterval(options_.timings.ping_interval_ms);
+    pong_timer_.setInterval(options_.timings.pong_timeout_ms);
+    close_timer_.setInterval(options_.timings.close_timeout_ms);
+    connect(&stage_timer_, &QTimer::timeout, this, [this] { _guarded([this] { _on_stage_timeout(); }); });
+    connect(&ping_timer_, &QTimer::timeout, this, [this] { _on_ping_timer(); });
+    connect(&pong_timer_, &QTimer::timeout, this, [this] { _on_pong_timeout(); });
+    connect(&close_timer_, &QTimer::timeout, this, [this] {
+        // The peer did not finish the closing handshake in time.
+        if (ws_ != nullptr) ws_->abort();
+        _on_closed();
+    });
+}
+
+AgentLoop::~AgentLoop() {
+    {
+        std::lock_guard lock(handle_->mutex_);
+        handle_->worker_ = nullptr;
+    }
+    --live_workers;
+}
+
+int AgentLoop::live_count() {
+    return live_workers.load();
+}
+
+void AgentLoop::_run_async() {
+    _guarded([this] { _agent_loop(); });
+}
+
+void AgentLoop::_guarded(const std::function<void()>& body) {
+    // No exception may cross a slot: whatever escapes is the attempt's
+    // unhandled failure.
+    try {
+        body();
+    } catch (const std::exception& e) {
+        _unhandled(e.what(), "exception", "worker");
+    } catch (...) {
+        _unhandled("unknown failure", "exception", "worker");
+    }
+}
+
+void AgentLoop::_post(ViewEffect effect) {
+    post_ui(0, [controller = controller_, attempt = attempt_, effect = std::move(effect)] {
+        if (controller) controller->_apply(attempt, effect);
+    });
+}
+
+void AgentLoop::_log(const std::string& line) {
+    _post([text = q(line)](ConnectionController&, ConnectionView& view) { view._log(text); });
+}
+
+void AgentLoop::_request_reconnect() {
+    post_ui(0, [controller = controller_, attempt = attempt_] {
+        if (controller) controller->_schedule_auto_reconnect(attempt);
+    });
+}
+
+void AgentLoop::_agent_loop() {
+    _log("目标: " + inputs_.server);
+    const TcpTarget target = tcp_target(inputs_.server);
+    _log("解析: " + target.host + ":" + std::to_string(target.port));
+
+    auto promise = std::make_shared<QPromise<TcpResult>>();
+    auto* watcher = new QFutureWatcher<TcpResult>(this);
+    connect(watcher, &QFutureWatcher<TcpResult>::finished, this, [this, watcher] {
+        const TcpResult result = watcher->future().result();
+        watcher->deleteLater();
+        _guarded([&] { _on_tcp_result(result.reachable, result.error); });
+    });
+    watcher->setFuture(promise->future());
+    promise->start();
+    tcp_pool().start([promise, host = target.host, port = target.port, limit = options_.timings.tcp_timeout_ms] {
+        const auto [reachable, error] = _tcp_test(host, port, limit);
+        promise->addResult(TcpResult{reachable, error});
+        promise->finish();
+    });
+}
+
+std::pair<bool, std::string> AgentLoop::_tcp_test(const std::string& host, long long port, int timeout_ms) {
+    if (port < 0 || port > 65535) return {false, "port must be 0-65535"};
+    const QHostInfo info = QHostInfo::fromName(q(host));
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        const QString reason = info.error() != QHostInfo::NoError ? info.errorString() : QStringLiteral("no address");
+        return {false, "getaddrinfo failed: " + reason.toStdString()};
+    }
+    std::string error;
+    for (const QHostAddress& address : info.addresses()) {
+        QTcpSocket socket;
+        socket.connectToHost(address, static_cast<quint16>(port));
+        if (socket.waitForConnected(timeout_ms)) {
+            socket.abort();
+            return {true, std::string()};
+        }
+        if (socket.error() == QAbstractSocket::SocketTimeoutError) {
+            error = "timeout after " + seconds_text(timeout_ms) + " s";
+        } else {
+            error = socket.errorString().toStdString();
+        }
+        socket.abort();
+    }
+    return {false, error};
+}
+
+void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
+    if (stage_ != Stage::testing) return;
+    if (!reachable) {
+        _log("❌ TCP 不通: " + error);
+        _log("   可能原因: 防火墙拦截 / 网络不通 / DNS错误");
+        _network_error("TCP 连接失败: " + error);
+        return;
+    }
+    _log("✅ TCP 通");
+    _log("建立 WebSocket 连接...");
+
+    stage_ = Stage::opening;
+    host_name_ = protocol::host_name();
+    ws_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    ws_->setMaxAllowedIncomingMessageSize(MAX_INCOMING_MESSAGE);
+    const QUrl url(q(inputs_.server));
+    if (url.scheme() == QLatin1String("wss") && options_.tls) ws_->setSslConfiguration(*options_.tls);
+    connect(ws_, &QWebSocket::connected, this, [this] { _guarded([this] { _on_open(); }); });
+    connect(ws_, &QWebSocket::disconnected, this, [this] { _guarded([this] { _on_disconnected(); }); });
+    connect(ws_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this](QAbstractSocket::SocketError code) { _guarded([&] { _on_socket_error(code); }); });
+    connect(ws_, &QWebSocket::textMessageReceived, this,
+            [this](const QString& message) { _guarded([&] { _on_message(message.toStdString()); }); });
+    connect(ws_, &QWebSocket::binaryMessageReceived, this,
+            [this](const QByteArray& message) { _guarded([&] { _on_message(message.toStdString()); }); });
+    connect(ws_, &QWebSocket::pong, this, [this] { pong_timer_.stop(); });
+
+    handler_ = std::make_unique<local_agent::MessageHandler>(
+        [state = state_] { return state->take_workspace(); }, host_name_,
+        [this](const std::string& text) -> local_agent::Result<void> {
+            if (ws_ == nullptr || ws_->state() != QAbstractSocket::ConnectedState) {
+                return local_agent::make_error(local_agent::ErrorKind::io, "connection closed");
+            }
+            ws_->sendTextMessage(q(text));
+            // Hand it to the system now: the next request may be waiting
+            // already and hold this thread for minutes.
+            ws_->flush();
+            return {};
+        },
+        [this](const std::string& line) { _log(line); });
+
+    stage_timer_.start(options_.timings.open_timeout_ms);
+    ws_->open(url);
+}
+
+void AgentLoop::_on_open() {
+    if (stage_ != Stage::opening) return;
+    stage_timer_.stop();
+    // Without TCP_NODELAY the tail of a large result waits for the peer's
+    // delayed acknowledgement (tens of milliseconds per answer). QWebSocket
+    // offers no socket options, but its transport is its child.
+    if (auto* transport = ws_->findChild<QAbstractSocket*>()) {
+        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
+    {
+        std::lock_guard attempt_lock(state_->attempt_mutex);
+        if (state_->current_attempt == attempt_) {
+            std::lock_guard ws_lock(state_->ws_mutex);
+            state_->ws = ws_;
+        }
+    }
+    stage_ = Stage::awaiting_challenge;
+    stage_timer_.start(options_.timings.receive_timeout_ms);
+    _resume_keepalive();
+}
+
+void AgentLoop::_on_socket_error(QAbstractSocket::SocketError error) {
+    const std::string text = ws_->errorString().toStdString();
+    switch (stage_) {
+        case Stage::opening:
+            stage_timer_.stop();
+            // Qt reports an answer to the upgrade other than 101 as a refused
+            // connection, with a text of its own: that is no network failure.
+            if (error == QAbstractSocket::ConnectionRefusedError && text != "Connection refused") {
+                _unhandled(text, "WebSocketError", "open");
+            } else {
+                _network_error(text);
+            }
+            return;
+        case Stage::awaiting_challenge:
+        case Stage::awaiting_reply:
+        case Stage::serving:
+            socket_error_ = text;
+            // Normally `disconnected` follows; make sure the closure is seen.
+            QTimer::singleShot(0, this, [this] {
+                if (ws_ != nullptr && ws_->state() == QAbstractSocket::UnconnectedState) _on_disconnected();
+            });
+            return;
+        default:
+            return;
+    }
+}
+
+std::string AgentLoop::_close_description() const {
+    if (!own_close_reason_.empty()) return own_close_reason_;
+    if (!socket_error_.empty()) return socket_error_;
+    std::string description = "code " + std::to_string(static_cast<int>(ws_->closeCode()));
+    const QString reason = ws_->closeReason();
+    if (!reason.isEmpty()) description += " " + reason.toStdString();
+    return description;
+}
+
+void AgentLoop::_on_disconnected() {
+    switch (stage_) {
+        case Stage::opening:
+            stage_timer_.stop();
+            _network_error(socket_error_.empty() ? ws_->errorString().toStdString() : socket_error_);
+            return;
+        case Stage::awaiting_challenge:
+        case Stage::awaiting_reply:
+        case Stage::serving:
+            _connection_closed(_close_description());
+            return;
+        case Stage::closing:
+            _on_closed();
+            return;
+        default:
+            return;
+    }
+}
+
+void AgentLoop::_on_message(const std::string& raw) {
+    switch (stage_) {
+        case Stage::awaiting_challenge:
+        case Stage::awaiting_reply:
+            _on_handshake_message(raw);
+            return;
+        case Stage::serving:
+            _serve(raw);
+            return;
+        default:
+            return;  // a message behind a close we started
+    }
+}
+
+void AgentLoop::_on_handshake_message(const std::string& raw) {
+    stage_timer_.stop();
+    auto decoded = protocol::decode(raw);
+    if (!decoded) return _unhandled(decoded.error().message, "DecodeError", "_agent_loop");
+    if (!decoded->is_object()) return _unhandled("message is not a JSON object", "DecodeError", "_agent_loop");
+    const json::Object& message = decoded->as_object();
+    const json::Value* type = message.find("type");
+    const bool challenge = type != nullptr && type->is_string() && type->as_string() == "challenge";
+    if (stage_ == Stage::awaiting_reply || !challenge) return _on_reply(message);
+
+    // Fails for a challenge without "nonce" or "ts", naming the member.
+    auto hello = protocol::make_hello(inputs_.token, message, inputs_.workspace, host_name_, inputs_.mcp_servers);
+    if (!hello) return _unhandled(hello.error().message, "ProtocolError", "_agent_loop");
+    ws_->sendTextMessage(q(*hello));
+    stage_ = Stage::awaiting_reply;
+    stage_timer_.start(options_.timings.receive_timeout_ms);
+}
+
+void AgentLoop::_on_reply(const json::Object& reply) {
+    const json::Value* type = reply.find("type");
+    const std::string kind = type != nullptr && type->is_string() ? type->as_string() : std::string();
+    if (kind == "registered") {
+        const json::Value* id = reply.find("agent_id");
+        const QString agent_id = q(id != nullptr ? local_agent::member_text(*id) : "?");
+        {
+            std::lock_guard lock(state_->attempt_mutex);
+            if (state_->current_attempt == attempt_) {
+                state_->_reconnect_count = 0;
+                state_->connected = true;
+            }
+        }
+        stage_ = Stage::serving;
+        _post([agent_id, workspace = q(inputs_.workspace)](ConnectionController&, ConnectionView& view) {
+            view.show_status(QStringLiteral("🟢 已连接 — ") + agent_id, QStringLiteral("#3fb950"));
+            view.set_connect_button(QStringLiteral("🟢 已连接"), QStringLiteral("#1a3a1a"), false);
+            view.set_disconnect_enabled(true);
+            view._log(QStringLiteral("✅ 已连接"));
+            view._log(QStringLiteral("   Agent ID: ") + agent_id);
+            if (!workspace.isEmpty()) view._log(QStringLiteral("   工作空间: ") + workspace);
+            view._log(QStringLiteral("   等待 AI 员工指令..."));
+        });
+        return;
+    }
+    if (kind == "error") {
+        const QString error = q(text_or_none(reply.find("error")));
+        _post([error](ConnectionController& controller, ConnectionView& view) {
+            view._log(QStringLiteral("❌ 注册失败: ") + error);
+            view.show_status(QStringLiteral("🔴 注册失败"), RED);
+            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+        });
+        _close_then([this] {
+            post_ui(0, [controller = controller_, attempt = attempt_] {
+                if (controller) controller->_attempt_finished(attempt, true);
+            });
+            _finish();
+        });
+        return;
+    }
+    _unhandled("意外的回复: " + text_or_none(type), "ProtocolError", "_agent_loop");
+}
+
+void AgentLoop::_serve(const std::string& raw) {
+    // The request may run for minutes: its silence is no sign of a dead peer.
+    _pause_keepalive();
+    auto outcome = handler_->_handle_message(raw);
+    if (!outcome) {
+        return _unhandled(outcome.error().message,
+                          outcome.error().kind == local_agent::ErrorKind::decode ? "DecodeError" : "Error",
+                          "_handle_message");
+    }
+    if (*outcome == local_agent::MessageHandler::End::connection_closed) {
+        if (ws_->state() == QAbstractSocket::UnconnectedState) _connection_closed(_close_description());
+        return;  // `disconnected` reports the closure
+    }
+    _resume_keepalive();
+}
+
+void AgentLoop::_pause_keepalive() {
+    ping_timer_.stop();
+    pong_timer_.stop();
+}
+
+void AgentLoop::_resume_keepalive() {
+    pong_timer_.stop();
+    ping_timer_.start();
+}
+
+void AgentLoop::_on_ping_timer() {
+    if (ws_ == nullptr || ws_->state() != QAbstractSocket::ConnectedState) return;
+    ws_->ping();
+    // The deadline runs from the oldest unanswered ping.
+    if (!pong_timer_.isActive()) pong_timer_.start();
+}
+
+void AgentLoop::_on_pong_timeout() {
+    if (stage_ != Stage::awaiting_challenge && stage_ != Stage::awaiting_reply && stage_ != Stage::serving) return;
+    own_close_reason_ =
+        "keepalive ping timeout: no pong within " + seconds_text(options_.timings.pong_timeout_ms) + " s";
+    // A peer that stopped answering will not complete a closing handshake.
+    ws_->abort();
+    if (stage_ != Stage::ended && stage_ != Stage::closing) _connection_closed(_close_description());
+}
+
+void AgentLoop::_on_stage_timeout() {
+    if (stage_ == Stage::opening || stage_ == Stage::awaiting_challenge || stage_ == Stage::awaiting_reply) {
+        _timed_out();
+    }
+}
+
+void AgentLoop::_timed_out() {
+    auto effects = [this] {
+        _post([](ConnectionController& controller, ConnectionView& view) {
+            view._log(QStringLiteral("❌ 连接超时（30秒）"));
+            view._log(QStringLiteral("   请检查: 1)网络连接 2)防火墙设置 3)服务器地址"));
+            view.show_status(QStringLiteral("🔴 连接超时"), RED);
+            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+        });
+        _request_reconnect();
+        _finish();
+    };
+    if (stage_ == Stage::opening) {
+        // Not open yet: nothing to hand shake about.
+        stage_ = Stage::ended;
+        ws_->abort();
+        effects();
+        return;
+    }
+    _close_then(effects);
+}
+
+void AgentLoop::_connection_closed(const std::string& description) {
+    stage_ = Stage::ended;
+    bool report = false;
+    {
+        std::lock_guard lock(state_->attempt_mutex);
+        if (state_->current_attempt == attempt_ && !state_->_user_disconnect) {
+            state_->connected = false;
+            report = true;
+        }
+    }
+    if (report) {
+        _post([text = q(description)](ConnectionController& controller, ConnectionView& view) {
+            view._log(QStringLiteral("⚠️ 连接断开: ") + text);
+            view.show_status(QStringLiteral("🔴 已断开"), RED);
+            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.set_disconnect_enabled(false);
+        });
+        _request_reconnect();
+    }
+    _finish();
+}
+
+void AgentLoop::_network_error(const std::string& error) {
+    stage_ = Stage::ended;
+    std::string text = error;
+    const std::string lower = QString::fromStdString(error).toLower().toStdString();
+    if (error.find("Connect call failed") != std::string::npos ||
+        error.find("Connection refused") != std::string::npos) {
+        text = "服务器拒绝连接，请检查地址和网络";
+    } else if (lower.find("getaddrinfo") != std::string::npos) {
+        text = "DNS 解析失败，无法找到服务器";
+    } else if (lower.find("timeout") != std::string::npos) {
+        text = "连接超时（30秒），请检查网络或防火墙";
+    }
+    _post([text = q(text)](ConnectionController& controller, ConnectionView& view) {
+        view._log(QStringLiteral("❌ 无法连接: ") + text);
+        view.show_status(QStringLiteral("🔴 无法连接"), RED);
+        view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+    });
+    _request_reconnect();
+    _finish();
+}
+
+void AgentLoop::_unhandled(const std::string& text, const std::string& kind, const std::string& place) {
+    if (stage_ == Stage::ended) return;
+    // The catch-all of the attempt: after the close, unless the user ended it.
+    _close_then([this, text, kind, place] {
+        bool report = false;
+        {
+            std::lock_guard lock(state_->attempt_mutex);
+            if (state_->current_attempt == attempt_ && !state_->_user_disconnect) {
+                // The screen no longer shows a connection, so neither does the flag.
+                state_->connected = false;
+                report = true;
+            }
+        }
+        if (report) {
+            const std::string report_text = "  in " + place + "\n" + kind + ": " + text + "\n";
+            const std::string tail(local_agent::text::last_code_points(report_text, 200));
+            _post([text = q(text), tail = q(tail)](ConnectionController& controller, ConnectionView& view) {
+                view._log(QStringLiteral("❌ 错误: ") + text);
+                view._log(QStringLiteral("   ") + tail);
+                view.show_status(QStringLiteral("🔴 连接异常"), RED);
+                view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+                view.set_disconnect_enabled(false);
+            });
+            _request_reconnect();
+        }
+        _finish();
+    });
+}
+
+void AgentLoop::_close_then(std::function<void()> next) {
+    if (stage_ == Stage::ended) return;
+    const bool already_closing = stage_ == Stage::closing;
+    stage_ = Stage::closing;
+    stage_timer_.stop();
+    _pause_keepalive();
+    after_close_ = std::move(next);
+    if (ws_ == nullptr || ws_->state() == QAbstractSocket::UnconnectedState) {
+        QTimer::singleShot(0, this, [this] { _on_closed(); });
+        return;
+    }
+    if (already_closing && close_timer_.isActive()) return;  // the close under way ends the wait
+    ws_->close();
+    close_timer_.start();
+}
+
+void AgentLoop::_on_closed() {
+    close_timer_.stop();
+    if (stage_ != Stage::closing) return;
+    auto next = std::move(after_close_);
+    after_close_ = nullptr;
+    if (next) {
+        _guarded(next);
+    } else {
+        _finish();
+    }
+}
+
+void AgentLoop::_shutdown(QPointer<QWebSocket> ws) {
+    if (stage_ == Stage::ended) return;
+    // The socket handed over is this worker's own once it was stored; one not
+    // stored (still opening, or never current) is closed all the same.
+    if (ws.isNull()) ws = ws_;
+    if (ws.isNull() || ws->state() != QAbstractSocket::ConnectedState) {
+        _finish();
+        return;
+    }
+    // Whatever the attempt was doing, it now only ends, silently.
+    _close_then([this] { _finish(); });
+}
+
+void AgentLoop::_finish() {
+    stage_ = Stage::ended;
+    stage_timer_.stop();
+    _pause_keepalive();
+    close_timer_.stop();
+    thread()->quit();
+}
+
+}  // namespace connection

@@ -1,0 +1,156 @@
+#pragma once
+
+// One connection attempt, from the TCP test to the end of its message loop, on
+// a worker thread of its own. A small state machine on the socket's signals
+// with one timer per time limit; requests are served synchronously inside the
+// message slot, so they run one at a time in arrival order and nothing
+// re-enters the event loop while one runs.
+
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "connection/connection_state.h"
+#include "local_agent/json.h"
+#include "local_agent/message_handler.h"
+
+namespace connection {
+
+class ConnectionController;
+class ConnectionView;
+
+// Inputs of one attempt, copied when it starts: later edits of the
+// configuration do not change an attempt already under way.
+struct AttemptInputs {
+    std::string server;
+    std::string token;
+    std::string workspace;  // the path text as configured; may be empty
+    local_agent::json::Array mcp_servers;
+};
+
+// Time limits of an attempt, in milliseconds. Tests shorten them.
+struct LoopTimings {
+    int tcp_timeout_ms = 8000;
+    int open_timeout_ms = 25000;
+    int receive_timeout_ms = 10000;
+    int ping_interval_ms = 30000;
+    int pong_timeout_ms = 20000;  // while idle; a dead peer ends the connection
+    int close_timeout_ms = 5000;
+};
+
+struct LoopOptions {
+    LoopTimings timings;
+    // For "wss" only; empty: the system's default (chain and host-name checks
+    // against the system trust store).
+    std::optional<QSslConfiguration> tls;
+};
+
+// Host and port of the TCP test, taken from the URL the way the server's
+// operators document it: `wss?://([^:/]+)(?::(\d+))?` at the start of the text.
+struct TcpTarget {
+    std::string host;
+    std::string port_digits;  // empty: the scheme's default
+    long long port = 0;
+};
+TcpTarget tcp_target(const std::string& server);
+
+class AgentLoop;
+
+// How the UI thread reaches the event loop of one attempt's worker. The worker
+// clears it before it is destroyed, so a late disconnect queues nothing on a
+// freed object.
+class LoopHandle {
+public:
+    // Queues the call on the worker's event loop; false once the worker is gone.
+    bool invoke(std::function<void(AgentLoop&)> call);
+
+private:
+    friend class AgentLoop;
+    std::mutex mutex_;
+    AgentLoop* worker_ = nullptr;
+};
+
+class AgentLoop : public QObject {
+    Q_OBJECT
+public:
+    AgentLoop(AttemptId attempt, AttemptInputs inputs, std::shared_ptr<ConnectionState> state,
+              QPointer<ConnectionController> controller, LoopOptions options, std::shared_ptr<LoopHandle> handle);
+    ~AgentLoop() override;
+
+    // Body of the worker thread (connected to QThread::started).
+    void _run_async();
+    // On the worker's loop, scheduled by a disconnect: close `ws` (or the
+    // worker's own socket) if open, waiting at most the close time-out, then
+    // stop the loop. Silent.
+    void _shutdown(QPointer<QWebSocket> ws);
+
+    // Blocking; run on a pool thread. (reachable, error text).
+    static std::pair<bool, std::string> _tcp_test(const std::string& host, long long port, int timeout_ms);
+
+    // Workers alive in this process (tests and figures count them).
+    static int live_count();
+
+private:
+    enum class Stage { testing, opening, awaiting_challenge, awaiting_reply, serving, closing, ended };
+    using ViewEffect = std::function<void(ConnectionController&, ConnectionView&)>;
+
+    void _agent_loop();
+    void _on_tcp_result(bool reachable, const std::string& error);
+    void _on_open();
+    void _on_socket_error(QAbstractSocket::SocketError error);
+    void _on_disconnected();
+    void _on_message(const std::string& raw);
+    void _on_handshake_message(const std::string& raw);
+    void _on_reply(const local_agent::json::Object& reply);
+    void _serve(const std::string& raw);
+    void _on_stage_timeout();
+    void _on_ping_timer();
+    void _on_pong_timeout();
+
+    // Endings. The socket is closed before the handlers' effects are posted.
+    void _timed_out();
+    void _connection_closed(const std::string& description);
+    void _network_error(const std::string& text);
+    void _unhandled(const std::string& text, const std::string& kind, const std::string& place);
+    void _close_then(std::function<void()> next);
+    void _on_closed();
+    void _finish();
+
+    std::string _close_description() const;
+    void _pause_keepalive();
+    void _resume_keepalive();
+    void _guarded(const std::function<void()>& body);
+    void _post(ViewEffect effect);
+    void _log(const std::string& line);
+    void _request_reconnect();
+
+    const AttemptId attempt_;
+    const AttemptInputs inputs_;
+    const std::shared_ptr<ConnectionState> state_;
+    const QPointer<ConnectionController> controller_;
+    const LoopOptions options_;
+    const std::shared_ptr<LoopHandle> handle_;
+
+    Stage stage_ = Stage::testing;
+    std::string host_name_;
+    QWebSocket* ws_ = nullptr;
+    std::unique_ptr<local_agent::MessageHandler> handler_;
+    std::string socket_error_;  // last error text of the open socket
+    std::string own_close_reason_;
+    std::function<void()> after_close_;
+    QTimer stage_timer_;
+    QTimer ping_timer_;
+    QTimer pong_timer_;
+    QTimer close_timer_;
+};
+
+}  // namespace connection

@@ -1,0 +1,355 @@
+#include "desktop/agent_app.h"
+
+#include <utility>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEnterEvent>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "connection/connection_controller.h"
+#include "desktop/theme.h"
+
+namespace desktop {
+
+namespace json = local_agent::json;
+
+namespace {
+
+// The border follows the pointer. Moving onto the card's own labels and
+// buttons does not leave the card, so the highlight stays there too.
+class WorkspaceCard final : public QFrame {
+public:
+    using QFrame::QFrame;
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        set_hover(true);
+        QFrame::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        set_hover(false);
+        QFrame::leaveEvent(event);
+    }
+
+private:
+    void set_hover(bool on) {
+        setProperty("hover", on);
+        style()->unpolish(this);
+        style()->polish(this);
+        update();
+    }
+};
+
+QLabel* make_label(const QString& text, const char* role, const QFont& font, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    set_role(label, role);
+    label->setFont(font);
+    return label;
+}
+
+// A label in a column whose width the layout decides: a longer text is cut
+// off at the edge instead of widening the window.
+QLabel* make_clipped_label(const QString& text, const char* role, const QFont& font, QWidget* parent) {
+    QLabel* label = make_label(text, role, font, parent);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
+
+// Widgets go with deleteLater: the click that asked for the redraw may come
+// from one of them.
+void clear_layout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        } else if (QLayout* inner = item->layout()) {
+            clear_layout(inner);
+        }
+        delete item;
+    }
+}
+
+const json::Array* array_member(const json::Object& object, std::string_view key) {
+    const json::Value* value = object.find(key);
+    return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
+}
+
+QString text_member(const json::Object& object, std::string_view key, const QString& missing) {
+    const json::Value* value = object.find(key);
+    return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string()) : missing;
+}
+
+QHBoxLayout* side_margins(QWidget* widget, int left, int right) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(left, 0, right, 0);
+    row->setSpacing(0);
+    row->addWidget(widget);
+    return row;
+}
+
+}  // namespace
+
+RootWindow::RootWindow(AgentApp& app) : app_(app) {}
+
+void RootWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    app_._on_close();
+}
+
+AgentApp::AgentApp(std::string config_file)
+    : AgentApp(std::move(config_file), std::make_unique<settings::KeychainSecretStore>()) {}
+
+AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStore> secrets)
+    : store(std::move(config_file), std::move(secrets)),
+      config(store.load_config()),
+      controller(std::make_unique<connection::ConnectionController>()) {
+    controller->set_view(&shown_view_);
+    root = new RootWindow(*this);
+    root->setWindowTitle(QStringLiteral("Tarnwick Local Agent"));
+    root->setAttribute(Qt::WA_StyledBackground);
+    set_role(root, "window");
+    root->setStyleSheet(style_sheet());
+    _build_main_screen();
+    _refresh_list();
+}
+
+AgentApp::~AgentApp() {
+    delete root;
+}
+
+int AgentApp::run() {
+    if (!root) return 0;
+    QObject::connect(root, &QObject::destroyed, qApp, &QCoreApplication::quit);
+    root->show();
+    return QApplication::exec();
+}
+
+void AgentApp::_clear() {
+    workspace_frame = nullptr;
+    mcp_frame = nullptr;
+    main_status = nullptr;
+    mcp_rows_ = nullptr;
+    screen_layout_ = nullptr;
+    // The connection screen goes at once for the connection code too, not
+    // only when its widgets are deleted.
+    status_label = nullptr;
+    connect_btn = nullptr;
+    log_text = nullptr;
+    disconnect_btn = nullptr;
+    shown_view_.screen = nullptr;
+    if (!root) return;
+    delete root->layout();
+    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->isWindow()) continue;  // dialogs are not part of a screen
+        child->hide();
+        child->deleteLater();
+    }
+}
+
+void AgentApp::_build_main_screen() {
+    _clear();
+    if (!root) return;
+    root->resize(780, 580);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    screen_layout_ = column;
+
+    column->addSpacing(20);
+    column->addWidget(make_label(QStringLiteral("🐱 Tarnwick Local Agent"), "heading", ui_font(16, true), root), 0,
+                      Qt::AlignHCenter);
+    column->addSpacing(4);
+    column->addWidget(
+        make_label(QStringLiteral("管理工作区配置，一键连接 Zorvane 服务器"), "subtitle", ui_font(9), root), 0,
+        Qt::AlignHCenter);
+    column->addSpacing(16);
+
+    auto* list = new QScrollArea(root);
+    set_role(list, "list");
+    list->setFrameShape(QFrame::NoFrame);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The card container takes the area's width and the height of its cards.
+    list->setWidgetResizable(true);
+    auto* frame = new QWidget;
+    frame->setAttribute(Qt::WA_StyledBackground);
+    set_role(frame, "cards");
+    auto* cards = new QVBoxLayout(frame);
+    cards->setContentsMargins(8, 0, 8, 0);
+    cards->setSpacing(0);
+    cards->setAlignment(Qt::AlignTop);
+    list->setWidget(frame);
+    workspace_frame = frame;
+    column->addLayout(side_margins(list, 30, 30), 1);
+
+    column->addSpacing(12);
+    QPushButton* add = make_button(QStringLiteral("➕ 新增工作区"), "primary", "20/8", ui_font(11, true), root);
+    QObject::connect(add, &QPushButton::clicked, root, [this] { _show_add_dialog(); });
+    column->addWidget(add, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+
+    _build_mcp_section();
+
+    main_status = make_label(QString(), "status", ui_font(9), root);
+    main_status->setAlignment(Qt::AlignCenter);
+    main_status->setMinimumHeight(QFontMetrics(main_status->font()).height());
+    column->addWidget(main_status, 0, Qt::AlignHCenter);
+    column->addSpacing(12);
+}
+
+void AgentApp::_build_mcp_section() {
+    if (!root || !screen_layout_) return;
+    auto* group = new QGroupBox(QStringLiteral(" MCP Servers "), root);
+    set_role(group, "mcp_section");
+    group->setFont(ui_font(9));
+    auto* inner = new QVBoxLayout(group);
+    inner->setContentsMargins(10, 8, 10, 8);
+    inner->setSpacing(0);
+
+    auto* rows = new QWidget(group);
+    rows->setAttribute(Qt::WA_StyledBackground);
+    set_role(rows, "mcp_rows");
+    auto* rows_layout = new QVBoxLayout(rows);
+    rows_layout->setContentsMargins(0, 0, 0, 0);
+    rows_layout->setSpacing(0);
+    inner->addWidget(rows);
+
+    inner->addSpacing(4);
+    QPushButton* add = make_button(QStringLiteral("+ 添加 MCP Server"), "mcp_add", "10/4", ui_font(9), group);
+    QObject::connect(add, &QPushButton::clicked, group, [this] { _add_mcp_server(); });
+    inner->addWidget(add, 0, Qt::AlignLeft);
+
+    mcp_frame = group;
+    mcp_rows_ = rows;
+    screen_layout_->addLayout(side_margins(group, 30, 30));
+    screen_layout_->addSpacing(4);
+    _refresh_mcp_list();
+}
+
+void AgentApp::_refresh_mcp_list() {
+    if (!mcp_rows_) return;
+    QLayout* layout = mcp_rows_->layout();
+    clear_layout(layout);
+    auto* column = static_cast<QVBoxLayout*>(layout);
+
+    const json::Array* servers = array_member(config, "mcp_servers");
+    if (servers == nullptr || servers->empty()) {
+        column->addSpacing(4);
+        column->addWidget(make_label(QStringLiteral("（暂无 MCP Server）"), "mcp_empty", ui_font(8), mcp_rows_), 0,
+                          Qt::AlignLeft);
+        column->addSpacing(2);
+        return;
+    }
+    for (const json::Value& value : *servers) {
+        if (!value.is_object()) continue;
+        const json::Object& entry = value.as_object();
+        auto* row = new QWidget(mcp_rows_);
+        row->setAttribute(Qt::WA_StyledBackground);
+        set_role(row, "mcp_row");
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(0);
+
+        QLabel* name = make_label(QStringLiteral("🔌 ") + text_member(entry, "name", QStringLiteral("?")), "mcp_name",
+                                  mono_font(9), row);
+        name->setFixedWidth(QFontMetrics(name->font()).horizontalAdvance(QLatin1Char('0')) * 16);
+        line->addWidget(name);
+        line->addWidget(make_clipped_label(text_member(entry, "url", QString()), "mcp_url", mono_font(8), row), 1);
+        QPushButton* remove = make_button(QStringLiteral("✕"), "mcp_remove", "4/0", mono_font(10), row);
+        QObject::connect(remove, &QPushButton::clicked, row, [this, entry] { _remove_mcp_server(entry); });
+        line->addWidget(remove);
+
+        column->addSpacing(1);
+        column->addWidget(row);
+        column->addSpacing(1);
+    }
+}
+
+void AgentApp::_refresh_list() {
+    if (!workspace_frame) return;
+    QLayout* layout = workspace_frame->layout();
+    clear_layout(layout);
+
+    const json::Array* list = array_member(config, "workspaces");
+    if (list == nullptr || list->empty()) {
+        auto* column = static_cast<QVBoxLayout*>(layout);
+        QLabel* empty = make_label(QStringLiteral("还没有工作区配置\n点击下方「新增工作区」开始"), "empty_list",
+                                   ui_font(11), workspace_frame);
+        empty->setAlignment(Qt::AlignCenter);
+        column->addSpacing(60);
+        column->addWidget(empty, 0, Qt::AlignHCenter);
+        column->addSpacing(60);
+        return;
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        if ((*list)[i].is_object()) _render_workspace_card((*list)[i].as_object(), static_cast<int>(i));
+    }
+    // Cards keep their own height; the room below the last one stays empty.
+    static_cast<QVBoxLayout*>(layout)->addStretch(1);
+}
+
+void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
+    if (!workspace_frame) return;
+    auto* column = static_cast<QVBoxLayout*>(workspace_frame->layout());
+    auto* card = new WorkspaceCard(workspace_frame);
+    set_role(card, "card");
+    auto* body = new QHBoxLayout(card);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+
+    auto* left = new QVBoxLayout;
+    left->setContentsMargins(12, 10, 12, 10);
+    left->setSpacing(0);
+    left->addWidget(
+        make_clipped_label(text_member(entry, "name", QStringLiteral("未命名")), "card_name", ui_font(12, true), card));
+    left->addWidget(make_clipped_label(QStringLiteral("🔗 ") + text_member(entry, "server", QString()), "card_line",
+                                       mono_font(9), card));
+    const QString folder = text_member(entry, "workspace", QString());
+    if (!folder.isEmpty()) {
+        left->addWidget(make_clipped_label(QStringLiteral("📂 ") + folder, "card_line", mono_font(9), card));
+    }
+    // Every token shows the same mask, so nothing about it shows, not even its length.
+    const bool has_token = !text_member(entry, "token", QString()).isEmpty();
+    const QString mask = has_token ? QString(12, QChar(0x2022)) : QString();
+    left->addWidget(
+        make_clipped_label(QStringLiteral("🔑 ") + mask + QStringLiteral("..."), "card_token", mono_font(8), card));
+    left->addStretch(1);
+    body->addLayout(left, 1);
+
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(8, 10, 8, 10);
+    right->setSpacing(0);
+    QPushButton* connect = make_button(QStringLiteral("🔌 连接"), "primary", "16/6", ui_font(10, true), card);
+    QObject::connect(connect, &QPushButton::clicked, card, [this, index] { _connect_workspace(index); });
+    right->addWidget(connect, 0, Qt::AlignHCenter);
+    right->addSpacing(6);
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(0);
+    QPushButton* edit = make_button(QStringLiteral("✏️ 编辑"), "edit", "10/4", ui_font(9), card);
+    QObject::connect(edit, &QPushButton::clicked, card, [this, index] { _show_edit_dialog(index); });
+    actions->addWidget(edit);
+    actions->addSpacing(4);
+    QPushButton* remove = make_button(QStringLiteral("🗑️ 删除"), "delete", "10/4", ui_font(9), card);
+    QObject::connect(remove, &QPushButton::clicked, card, [this, index] { _delete_workspace(index); });
+    actions->addWidget(remove);
+    right->addLayout(actions);
+    right->addStretch(1);
+    body->addLayout(right, 0);
+
+    column->addSpacing(index == 0 ? 8 : 4);
+    column->addWidget(card);
+    column->addSpacing(4);
+}
+
+}  // namespace desktop

@@ -1,0 +1,134 @@
+#pragma once
+
+// The application object: the main window, the configuration in memory and
+// the screens shown in the window. The main screen lists the workspaces as
+// cards and the MCP server entries; the connection screen replaces it while a
+// workspace is connected.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "desktop/connection_screen.h"
+#include "desktop/prompts.h"
+#include "local_agent/json.h"
+#include "settings/config_store.h"
+
+class QCloseEvent;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace connection {
+class ConnectionController;
+}
+
+namespace desktop {
+
+class AgentApp;
+
+// The one main window. Its close control goes to AgentApp::_on_close, which
+// decides whether and when the window goes.
+class RootWindow final : public QWidget {
+public:
+    explicit RootWindow(AgentApp& app);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    AgentApp& app_;
+};
+
+class AgentApp {
+public:
+    // Loads the configuration from `config_file` (ConfigStore::_get_config_path)
+    // and builds the window with the main screen; run() shows it. Needs a
+    // QApplication.
+    explicit AgentApp(std::string config_file);
+    // The same with the tokens kept in `secrets` instead of the platform's store.
+    AgentApp(std::string config_file, std::unique_ptr<settings::SecretStore> secrets);
+    ~AgentApp();
+    AgentApp(const AgentApp&) = delete;
+    AgentApp& operator=(const AgentApp&) = delete;
+
+    // Shows the window and runs the UI event loop until the window is destroyed.
+    int run();
+    // Ends the process after run() has returned, with `code` as its status,
+    // waiting for nothing still running: a worker busy with a request (a
+    // command may run for minutes) or a connection test blocked on a silent
+    // server. A plain return from main would wait for that test's thread pool
+    // and then tear down objects those threads still use. Output is flushed
+    // first; the settings file and the secret store were written when they
+    // changed.
+    [[noreturn]] void end_process(int code);
+
+    settings::ConfigStore store;
+    // Workspace list changes go through store.append_workspace /
+    // replace_workspace / erase_workspace so tokens stay with their entries;
+    // then store.save_config(config).
+    local_agent::json::Object config;
+
+    // Message boxes and the folder chooser; tests put a ScriptedPrompts here.
+    Prompts* prompts = &qt_prompts();
+
+    // Widgets; null while their screen is not shown.
+    QPointer<RootWindow> root;
+    QPointer<QWidget> workspace_frame;  // the cards, inside the scrollable list area
+    QPointer<QGroupBox> mcp_frame;
+    QPointer<QLabel> main_status;
+    QPointer<QLabel> status_label;  // the connection screen's
+    QPointer<QPushButton> connect_btn;
+    QPointer<LogView> log_text;
+    QPointer<QPushButton> disconnect_btn;
+
+private:
+    // Declared before the controller, which talks to it until it goes.
+    ShownScreenView shown_view_;
+
+public:
+    // The connection: attempts on worker threads, automatic reconnection,
+    // disconnecting. It holds the shared connection fields (connected,
+    // _user_disconnect, _reconnect_count, ws, loop, sandbox, ops).
+    std::unique_ptr<connection::ConnectionController> controller;
+    // Position in "workspaces" of the workspace on the connection screen.
+    std::optional<std::size_t> active_workspace;
+
+    // Destroys the current screen. Its widgets go at the next turn of the event
+    // loop, so a button may clear the screen it sits on.
+    void _clear();
+    void _build_main_screen();  // callers follow it with _refresh_list()
+    void _build_mcp_section();
+    void _refresh_mcp_list();
+    void _refresh_list();
+    void _render_workspace_card(const local_agent::json::Object& entry, int index);
+
+    // Actions of the main screen's controls and the window's close control.
+    void _show_add_dialog();
+    void _show_edit_dialog(std::optional<int> index);  // no index: add a workspace
+    void _delete_workspace(int index);
+    void _add_mcp_server();
+    // Removes the first MCP entry equal to `entry`, the one its row showed when
+    // drawn (a row drawn before a failed save may show one already gone).
+    void _remove_mcp_server(const local_agent::json::Object& entry);
+    void _connect_workspace(int index);
+    void _on_close();
+
+    // The connection screen for `entry`, in its connecting state.
+    void _build_connection_screen(const local_agent::json::Object& entry);
+    // The back button: disconnects and shows the workspace list again.
+    void _disconnect_and_return();
+
+private:
+    QPointer<QVBoxLayout> screen_layout_;  // the main screen's column
+    QPointer<QWidget> mcp_rows_;           // the rows area inside mcp_frame
+    bool closed_while_connected_ = false;
+};
+
+}  // namespace desktop

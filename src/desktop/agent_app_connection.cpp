@@ -1,0 +1,140 @@
+// Connecting a workspace from its card, the connection screen, going back to
+// the list, and closing the window.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "connection/agent_loop.h"
+#include "connection/connection_controller.h"
+#include "desktop/agent_app.h"
+
+namespace desktop {
+
+namespace json = local_agent::json;
+
+namespace {
+
+// How long an idle worker told to disconnect by the window's close gets to
+// finish the closing handshake before the process ends anyway.
+constexpr int CLOSE_GRACE_MS = 250;
+
+const json::Object* workspace_at(const json::Object& config, std::size_t index) {
+    const json::Value* list = config.find("workspaces");
+    if (list == nullptr || !list->is_array() || index >= list->as_array().size()) return nullptr;
+    const json::Value& entry = list->as_array()[index];
+    return entry.is_object() ? &entry.as_object() : nullptr;
+}
+
+std::string text_of(const json::Object& entry, std::string_view key) {
+    const json::Value* value = entry.find(key);
+    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+// An attempt's own copy of what it needs: the configuration stays on the UI thread.
+connection::AttemptInputs inputs_of(const json::Object& entry, const json::Object& config) {
+    connection::AttemptInputs inputs;
+    inputs.server = text_of(entry, "server");
+    inputs.token = text_of(entry, "token");
+    inputs.workspace = text_of(entry, "workspace");
+    if (const json::Value* mcp = config.find("mcp_servers"); mcp != nullptr && mcp->is_array()) {
+        inputs.mcp_servers = mcp->as_array();
+    }
+    return inputs;
+}
+
+}  // namespace
+
+void AgentApp::_connect_workspace(int index) {
+    if (index < 0) return;
+    const json::Object* entry = workspace_at(config, static_cast<std::size_t>(index));
+    if (entry == nullptr) return;
+    if (text_of(*entry, "token").empty()) {
+        prompts->warning(root, QStringLiteral("提示"), QStringLiteral("请先填写 Agent Token"));
+        return;
+    }
+    auto access = connection::ConnectionController::open_workspace(text_of(*entry, "workspace"));
+    if (!access) {
+        prompts->error(root, QStringLiteral("错误"),
+                       QStringLiteral("无法访问工作空间:\n") + QString::fromStdString(access.error().message));
+        return;
+    }
+    const auto position = static_cast<std::size_t>(index);
+    active_workspace = position;
+    _build_connection_screen(*entry);
+    // Every attempt, retries included, reads the entry and the MCP entries
+    // again. Neither can change while the connection screen is shown (the
+    // dialogs belong to the main screen); the copy only covers an entry that
+    // is somehow gone.
+    controller->_connect_workspace(
+        [this, position, shown = *entry] {
+            const json::Object* current = workspace_at(config, position);
+            return inputs_of(current != nullptr ? *current : shown, config);
+        },
+        std::move(*access));
+}
+
+void AgentApp::_build_connection_screen(const json::Object& entry) {
+    _clear();
+    if (!root) return;
+    root->resize(680, 500);
+    const json::Value* name = entry.find("name");
+    const QString shown_name =
+        name != nullptr && name->is_string() ? QString::fromStdString(name->as_string()) : QStringLiteral("未命名");
+    auto* screen = new ConnectionScreen(
+        shown_name, [this] { _disconnect_and_return(); }, [this] { controller->_disconnect(); }, root);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(screen);
+    screen->show();
+
+    status_label = screen->status_label;
+    connect_btn = screen->connect_btn;
+    log_text = screen->log_text;
+    disconnect_btn = screen->disconnect_btn;
+    shown_view_.screen = screen;
+}
+
+void AgentApp::_disconnect_and_return() {
+    controller->_disconnect();
+    controller->_release();
+    active_workspace.reset();
+    _build_main_screen();
+    _refresh_list();
+}
+
+void AgentApp::_on_close() {
+    if (!root) return;
+    if (controller->connected) {
+        controller->_disconnect();
+        closed_while_connected_ = true;
+    }
+    // Called from the window's own close event, so the window goes once that
+    // event has been handled; run() returns when it is destroyed.
+    root->hide();
+    root->deleteLater();
+}
+
+void AgentApp::end_process(int code) {
+    if (closed_while_connected_) {
+        QElapsedTimer clock;
+        clock.start();
+        while (connection::AgentLoop::live_count() > 0 && clock.elapsed() < CLOSE_GRACE_MS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace desktop

@@ -1,0 +1,177 @@
+#include "desktop/connection_screen.h"
+
+#include <optional>
+#include <utility>
+
+#include <QColor>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include "desktop/theme.h"
+
+namespace desktop {
+
+namespace {
+
+QLabel* make_label(const QString& text, const char* role, const QFont& font, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    set_role(label, role);
+    label->setFont(font);
+    return label;
+}
+
+// Colours come from the connection code as "#rrggbb" texts; anything else
+// is no colour and leaves the look as it was.
+std::optional<QString> colour_name(const QString& text) {
+    const QColor colour = QColor::fromString(text);
+    if (!colour.isValid()) return std::nullopt;
+    return colour.name();
+}
+
+}  // namespace
+
+LogView::LogView(QWidget* parent) : QTextEdit(parent) {
+    set_role(this, "log");
+    setFont(mono_font(9));
+    setReadOnly(true);
+    setAcceptRichText(false);
+    // Read-only, yet the user may select the text with mouse or keyboard and copy it.
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // The log has no length limit; an undo history of it would only grow.
+    setUndoRedoEnabled(false);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+QSize LogView::sizeHint() const {
+    const int lines = QFontMetrics(font()).lineSpacing() * 6;
+    const int margins = 2 * (frameWidth() + qRound(document()->documentMargin()));
+    return {QTextEdit::sizeHint().width(), lines + margins};
+}
+
+ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> back, std::function<void()> disconnect,
+                                   QWidget* parent)
+    : QWidget(parent),
+      status_label(make_label(QString(), "connection_status", ui_font(11), this)),
+      connect_btn(make_button(QString(), "state_button", "24/8", ui_font(11), this)),
+      log_text(new LogView(this)),
+      back_btn(make_button(QStringLiteral("⬅ 返回列表"), "back", "16/6", ui_font(10), this)),
+      disconnect_btn(make_button(QStringLiteral("🔌 断开"), "disconnect", "16/6", ui_font(10), this)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    column->addSpacing(16);
+    column->addWidget(make_label(QStringLiteral("🐱 Tarnwick Local Agent"), "heading", ui_font(14, true), this), 0,
+                      Qt::AlignHCenter);
+    column->addSpacing(2);
+    column->addWidget(make_label(name, "workspace_name", ui_font(10), this), 0, Qt::AlignHCenter);
+    column->addSpacing(4);
+
+    column->addSpacing(8);
+    status_label->setAlignment(Qt::AlignCenter);
+    column->addWidget(status_label, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+
+    column->addWidget(connect_btn, 0, Qt::AlignHCenter);
+
+    column->addSpacing(12);
+    auto* log_part = new QVBoxLayout;
+    log_part->setContentsMargins(30, 0, 30, 0);
+    log_part->setSpacing(0);
+    log_part->addWidget(make_label(QStringLiteral("日志"), "log_title", ui_font(9), this), 0, Qt::AlignLeft);
+    log_part->addSpacing(2);
+    log_part->addWidget(log_text, 1);
+    column->addLayout(log_part, 1);
+    column->addSpacing(8);
+
+    column->addSpacing(4);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    row->addStretch(1);
+    row->addWidget(back_btn);
+    row->addSpacing(8);
+    row->addWidget(disconnect_btn);
+    row->addStretch(1);
+    column->addLayout(row);
+    column->addSpacing(12);
+
+    QObject::connect(back_btn, &QPushButton::clicked, this, [back = std::move(back)] { back(); });
+    QObject::connect(disconnect_btn, &QPushButton::clicked, this,
+                     [disconnect = std::move(disconnect)] { disconnect(); });
+    QObject::connect(connect_btn, &QPushButton::clicked, this, [this] {
+        // A copy: the action may well give the button its next one.
+        if (std::function<void()> action = connect_action_) action();
+    });
+
+    show_status(QStringLiteral("🟡 正在连接..."), QString::fromLatin1(palette::CONNECTING));
+    set_connect_button(QStringLiteral("⏳ 连接中..."), QString::fromLatin1(palette::BORDER), false);
+    set_disconnect_enabled(false);
+}
+
+void ConnectionScreen::show_status(const QString& text, const QString& colour) {
+    status_label->setText(text);
+    if (const auto name = colour_name(colour)) status_label->setStyleSheet(QStringLiteral("color: %1;").arg(*name));
+}
+
+void ConnectionScreen::set_connect_button(const QString& text, const QString& background, bool enabled,
+                                          std::function<void()> action) {
+    connect_btn->setText(text);
+    if (const auto name = colour_name(background)) {
+        connect_btn->setStyleSheet(QStringLiteral("background: %1;").arg(*name));
+    }
+    connect_btn->setEnabled(enabled);
+    if (action) connect_action_ = std::move(action);
+}
+
+void ConnectionScreen::set_disconnect_enabled(bool flag) {
+    disconnect_btn->setEnabled(flag);
+}
+
+void ConnectionScreen::_log(const QString& line) {
+    // The user's selection stays as it was, even one that reaches the end,
+    // which the inserted text would otherwise join.
+    QTextCursor user = log_text->textCursor();
+    const int anchor = user.anchor();
+    const int position = user.position();
+    QTextCursor cursor(log_text->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(line + QLatin1Char('\n'));
+    user = log_text->textCursor();
+    if (user.anchor() != anchor || user.position() != position) {
+        user.setPosition(anchor);
+        user.setPosition(position, QTextCursor::KeepAnchor);
+        log_text->setTextCursor(user);
+    }
+    QScrollBar* bar = log_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ShownScreenView::show_status(const QString& text, const QString& colour) {
+    if (screen) screen->show_status(text, colour);
+}
+
+void ShownScreenView::set_connect_button(const QString& text, const QString& background, bool enabled,
+                                         std::function<void()> action) {
+    if (screen) screen->set_connect_button(text, background, enabled, std::move(action));
+}
+
+void ShownScreenView::set_disconnect_enabled(bool flag) {
+    if (screen) screen->set_disconnect_enabled(flag);
+}
+
+void ShownScreenView::_log(const QString& line) {
+    if (screen) screen->_log(line);
+}
+
+}  // namespace desktop

@@ -1,0 +1,69 @@
+#pragma once
+
+// The screen shown while a workspace is connected: its name, the status line,
+// the connect button (later the retry), the log, and the back and disconnect
+// buttons. The connection code changes it only through ConnectionView.
+
+#include <functional>
+
+#include <QPointer>
+#include <QString>
+#include <QTextEdit>
+#include <QWidget>
+
+#include "connection/connection_view.h"
+
+class QLabel;
+class QPushButton;
+
+namespace desktop {
+
+// The log: read-only to the user, who can still select and copy its text.
+// A QTextEdit rather than a QPlainTextEdit: lines with emoji are taller than
+// the others, and only pixel-based scrolling puts the newest line exactly at
+// the bottom.
+class LogView final : public QTextEdit {
+public:
+    explicit LogView(QWidget* parent = nullptr);
+    // Six lines high by nature; the layout gives it whatever height is left.
+    QSize sizeHint() const override;
+};
+
+class ConnectionScreen final : public QWidget, public connection::ConnectionView {
+public:
+    // `back` and `disconnect` are the actions of the two buttons of the
+    // bottom row; the connect button has none until one is set.
+    ConnectionScreen(const QString& name, std::function<void()> back, std::function<void()> disconnect,
+                     QWidget* parent = nullptr);
+
+    void show_status(const QString& text, const QString& colour) override;
+    void set_connect_button(const QString& text, const QString& background, bool enabled,
+                            std::function<void()> action = {}) override;
+    void set_disconnect_enabled(bool flag) override;
+    void _log(const QString& line) override;
+
+    QLabel* const status_label;
+    QPushButton* const connect_btn;
+    LogView* const log_text;
+    QPushButton* const back_btn;
+    QPushButton* const disconnect_btn;
+
+private:
+    std::function<void()> connect_action_;
+};
+
+// What the connection code talks to: the connection screen while one is
+// shown, nothing at all otherwise (a worker's update that arrives after the
+// user went back to the list changes nothing).
+class ShownScreenView final : public connection::ConnectionView {
+public:
+    QPointer<ConnectionScreen> screen;
+
+    void show_status(const QString& text, const QString& colour) override;
+    void set_connect_button(const QString& text, const QString& background, bool enabled,
+                            std::function<void()> action = {}) override;
+    void set_disconnect_enabled(bool flag) override;
+    void _log(const QString& line) override;
+};
+
+}  // namespace desktop

@@ -1,0 +1,168 @@
+#include "local_agent/message_handler.h"
+
+#include <exception>
+#include <utility>
+
+#include "local_agent/protocol.h"
+
+namespace local_agent {
+
+namespace json = local_agent::json;
+namespace protocol = local_agent::protocol;
+using local_agent::ErrorKind;
+using local_agent::Result;
+
+namespace {
+
+const json::Value& member_or(const json::Object& object, std::string_view key, const json::Value& fallback) {
+    const json::Value* found = object.find(key);
+    return found != nullptr ? *found : fallback;
+}
+
+// {"type": "result", "id": .., "status": "ok", "data": ..} or the same with
+// "error" in the as-is form. Built here rather than from a ResultMessage, whose
+// encoding leaves null fields out: the id goes back exactly as it came, null
+// included. The as-is form cannot carry a lone surrogate (a request may bring
+// one in with a \ud800-style escape, in its id for instance); the ASCII-only
+// form carries the same value, so the request is still answered.
+Result<std::string> encode_answer(const json::Value& id, bool ok, json::Value payload) {
+    const json::Value answer(json::Object{
+        {"type", "result"}, {"id", id}, {"status", ok ? "ok" : "error"}, {ok ? "data" : "error", std::move(payload)}});
+    auto text = json::write_as_is(answer);
+    if (text) return text;
+    return json::write_ascii(answer);
+}
+
+}  // namespace
+
+std::string member_text(const json::Value& value) {
+    if (value.is_string()) return value.as_string();
+    auto written = json::write_as_is(value);
+    return written ? std::move(written.value()) : std::string();
+}
+
+bool is_blank(const json::Value* value) {
+    if (value == nullptr) return true;
+    switch (value->kind()) {
+        case json::Value::Kind::null:
+            return true;
+        case json::Value::Kind::boolean:
+            return !value->as_bool();
+        case json::Value::Kind::integer:
+            return value->integer_digits() == "0";
+        case json::Value::Kind::real:
+            return value->as_double() == 0.0;
+        case json::Value::Kind::string:
+            return value->as_string().empty();
+        case json::Value::Kind::array:
+            return value->as_array().empty();
+        case json::Value::Kind::object:
+            return value->as_object().empty();
+    }
+    return false;
+}
+
+MessageHandler::MessageHandler(Access access, std::string host_name, Send send, Log log)
+    : access_(std::move(access)), host_name_(std::move(host_name)), send_(std::move(send)), log_(std::move(log)) {
+    run_command_ = [](const local_agent::FileOperations& ops, const json::Value& command, const json::Value& timeout) {
+        return ops.run_command(command, timeout);
+    };
+}
+
+Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw) {
+    auto decoded = protocol::decode(raw);
+    if (!decoded) return decoded.error();
+    if (!decoded->is_object()) {
+        return local_agent::make_error(ErrorKind::decode, "message is not a JSON object");
+    }
+    const json::Object& message = decoded->as_object();
+    const json::Value* type = message.find("type");
+    if (type == nullptr || !type->is_string()) return End::done;
+
+    if (type->as_string() == "ping") {
+        if (!send_(protocol::pong_text())) return End::connection_closed;
+        return End::done;
+    }
+    if (type->as_string() != "exec") return End::done;
+
+    static const json::Value unknown("?");
+    static const json::Value empty_text("");
+    const json::Value& id = member_or(message, "id", unknown);
+    const std::string action = member_text(member_or(message, "action", unknown));
+    const std::string path = member_text(member_or(message, "path", empty_text));
+    log_("📨 " + action + ": " + path);
+
+    // The worker's own reference: the controller may drop the workspace while
+    // this request runs.
+    const WorkspaceAccess access = access_();
+    Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "未设置工作空间");
+    if (access.ops) {
+        try {
+            outcome = _route(access, message, action);
+        } catch (const std::exception& e) {
+            outcome = local_agent::make_error(ErrorKind::general, e.what());
+        }
+    }
+    return _answer(id, std::move(outcome));
+}
+
+Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const json::Object& message,
+                                           const std::string& action) {
+    static const json::Value empty_text("");
+    static const json::Value zero(0);
+    static const json::Value current_folder(".");
+    static const json::Value thirty(30);
+    const local_agent::FileOperations& ops = *access.ops;
+    const json::Value& path = member_or(message, "path", empty_text);
+    auto unless_blank = [&](std::string_view key, const json::Value& fallback) -> const json::Value& {
+        const json::Value* value = message.find(key);
+        return is_blank(value) ? fallback : *value;
+    };
+    const json::Value* action_value = message.find("action");
+    // Only text actions can match a route; a number "1" is no "read_file".
+    const std::string name = action_value != nullptr && action_value->is_string() ? action : std::string();
+
+    if (name == "read_file") return ops.read_file(path, unless_blank("offset", zero), unless_blank("limit", zero));
+    if (name == "write_file") return ops.write_file(path, member_or(message, "content", empty_text));
+    if (name == "list_dir") return ops.list_dir(unless_blank("path", current_folder));
+    if (name == "search_files") {
+        return ops.search_files(member_or(message, "pattern", empty_text), unless_blank("path", current_folder));
+    }
+    if (name == "delete_file") return ops.delete_file(path, !is_blank(message.find("force")));
+    if (name == "run_command") {
+        return run_command_(ops, member_or(message, "command", empty_text), member_or(message, "timeout", thirty));
+    }
+    if (name == "file_info") return ops.file_info(path);
+    if (name == "workspace_info") {
+        const auto& sandbox = access.sandbox ? access.sandbox : ops.sandbox;
+        return json::Value(json::Object{{"workspace", sandbox->workspace}, {"hostname", host_name_}});
+    }
+    return local_agent::make_error(ErrorKind::invalid_value, "未知操作: " + action);
+}
+
+Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome) {
+    std::string failure;
+    if (outcome) {
+        auto text = encode_answer(id, true, std::move(outcome.value()));
+        if (text) {
+            auto sent = send_(*text);
+            if (sent) {
+                log_("   ✅ 完成");
+                return End::done;
+            }
+            failure = sent.error().message;
+        } else {
+            failure = text.error().message;
+        }
+    } else {
+        failure = outcome.error().message;
+    }
+
+    auto text = encode_answer(id, false, json::Value(failure));
+    if (!text) return text.error();
+    if (!send_(*text)) return End::connection_closed;
+    log_("   ❌ " + failure);
+    return End::done;
+}
+
+}  // namespace local_agent

@@ -1,0 +1,72 @@
+#pragma once
+
+// Handling of one incoming message of a registered connection: "exec" requests
+// are routed to the workspace operations and answered with one "result",
+// "ping" is answered with "pong", anything else is ignored. Free of Qt and of
+// sockets, so the routing can be tested and fuzzed on its own; the agent loop
+// supplies the socket through `send`.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "local_agent/file_operations.h"
+#include "local_agent/json.h"
+#include "local_agent/result.h"
+#include "local_agent/sandbox.h"
+
+namespace local_agent {
+
+// The workspace as a request sees it: both absent when no folder is in use.
+struct WorkspaceAccess {
+    std::shared_ptr<const local_agent::Sandbox> sandbox;
+    std::shared_ptr<const local_agent::FileOperations> ops;
+};
+
+// Text of a message member in log lines: text as it is, other JSON types in
+// the as-is form.
+std::string member_text(const local_agent::json::Value& value);
+
+// Missing, null, false, 0, "", [] and {}.
+bool is_blank(const local_agent::json::Value* value);
+
+class MessageHandler {
+public:
+    // Sends one text message; an error means the connection is closed.
+    using Send = std::function<local_agent::Result<void>(const std::string& text)>;
+    using Log = std::function<void(const std::string& line)>;
+    // Called per request, so whoever owns the workspace may drop it at any time.
+    using Access = std::function<WorkspaceAccess()>;
+    using RunCommand = std::function<local_agent::json::Value(const local_agent::FileOperations& ops,
+                                                              const local_agent::json::Value& command,
+                                                              const local_agent::json::Value& timeout)>;
+
+    MessageHandler(Access access, std::string host_name, Send send, Log log);
+
+    // Replaces the command runner (the fuzz target records instead of running).
+    void set_run_command(RunCommand run_command) { run_command_ = std::move(run_command); }
+
+    enum class End {
+        done,               // answered, or nothing to answer
+        connection_closed,  // even the error answer could not be sent
+    };
+
+    // A message that is not a JSON object fails; nothing is answered then.
+    [[nodiscard]] local_agent::Result<End> _handle_message(std::string_view raw);
+
+private:
+    local_agent::Result<local_agent::json::Value> _route(const WorkspaceAccess& access,
+                                                         const local_agent::json::Object& message,
+                                                         const std::string& action);
+    local_agent::Result<End> _answer(const local_agent::json::Value& id,
+                                     local_agent::Result<local_agent::json::Value> outcome);
+
+    Access access_;
+    std::string host_name_;
+    Send send_;
+    Log log_;
+    RunCommand run_command_;
+};
+
+}  // namespace local_agent

@@ -1,0 +1,174 @@
+#pragma once
+
+// The settings file (workspaces.json) and the agent tokens in the secret store.
+//
+// The configuration in memory is a json::Object: "workspaces" (array of
+// WorkspaceEntry objects: "name", "server", "token", "workspace"),
+// "mcp_servers" (array of McpServerEntry objects: "name", "url") and any other
+// key a file brought along, all in their order. Every workspace entry in
+// memory carries "token"; the file never does once it has been saved: tokens
+// live in the secret store, one account per entry.
+//
+// Tying tokens to entries. Entries have no identifier of their own, so the
+// store keeps, beside the workspace list it last loaded or saved, one record
+// per entry: where that entry's token lies in the secret store and whether its
+// token is known (read at load, or typed in this run) or unknown (the secret
+// store could not be read at load; the entry then shows the empty token). The
+// records follow the list only if every change that adds, removes or replaces
+// a workspace goes through the edit functions below; changing fields of an
+// entry in place (its "token" included) needs no call. What the store
+// guarantees:
+//   - a token is only ever stored for the entry it was read or typed for;
+//   - the token of a deleted entry is removed from the secret store by the
+//     next successful save;
+//   - an unknown token is never overwritten: a save leaves it where it is,
+//     reading it first when the entry's account has to change, and fails
+//     before writing anything when the secret store still cannot be read;
+//   - a failed save puts the tokens it already stored back as they were.
+// The account of an entry is derived from its name, server and folder (and its
+// rank among entries alike in all three), so after a crash in the middle of a
+// save the old file's entries still find their own tokens; only an entry
+// identical in those three fields can have received the newer token.
+//
+// Everything here runs on the UI thread (or the main thread of a program
+// without windows): saving blocks it for the file write and the secret-store
+// calls, which take milliseconds.
+
+#include <array>
+#include <cstddef>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local_agent/json.h"
+#include "local_agent/result.h"
+#include "settings/secret_store.h"
+
+namespace settings {
+
+// The servers the workspace dialog offers, in order; the first is the default
+// for new workspaces and the fallback for an empty server.
+extern const std::array<std::string_view, 3> DEFAULT_SERVERS;
+
+class ConfigStore {
+public:
+    enum class TokenState {
+        read,     // from the file or the secret store at load
+        typed,    // set in this run
+        unknown,  // the secret store could not be read; the entry shows ""
+    };
+
+    // The settings file's path: the folder named by APPDATA (else the home
+    // folder), its subfolder "Tarnwick" (created with missing parents), file
+    // "workspaces.json". Fails when the folder cannot be created.
+    [[nodiscard]] static local_agent::Result<std::string> _get_config_path();
+
+    // Lines about loading and saving go to `out` (standard output by default;
+    // a program whose standard output carries other data passes std::cerr).
+    explicit ConfigStore(std::string config_file, std::ostream& out = std::cout);
+    ConfigStore(std::string config_file, std::unique_ptr<SecretStore> secrets, std::ostream& out = std::cout);
+    ~ConfigStore();
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    // The settings file, fixed for the life of the store.
+    const std::string CONFIG_FILE;
+
+    // Reads the file and the tokens. A missing file gives {"workspaces": []}
+    // silently; an unreadable or misfit file gives the same with the line
+    // "加载配置失败 ({path}): {error}", and is set aside by the first save.
+    // When the secret store cannot be read, the entries load without tokens
+    // (their state is unknown) and one line says why. Call once, first.
+    local_agent::json::Object load_config();
+
+    // Writes the tokens to the secret store and `cfg` without tokens to the file,
+    // replacing it atomically. On failure the line "保存配置失败 ({path}): {error}"
+    // and the error; the secret store and the file are as before, `cfg` and the
+    // records unchanged. A workspace list whose length no longer matches the
+    // records (an entry added or removed past the edit functions) is not saved.
+    // The dialogs' pattern:
+    //   store.replace_workspace(config, index, entry)  (or append / erase)
+    //   store.save_config(config)
+    [[nodiscard]] local_agent::Result<void> save_config(const local_agent::json::Object& cfg);
+
+    // Edits of the workspace list of `cfg` (the configuration this store loaded)
+    // that keep every entry tied to its own token. They change memory only;
+    // save_config follows. An entry given here should carry "token".
+    //
+    // Appends; fails (and changes nothing) when `cfg` has no "workspaces" array.
+    [[nodiscard]] local_agent::Result<void> append_workspace(local_agent::json::Object& cfg,
+                                                             local_agent::json::Object entry);
+    // Replaces the entry at `index` by `entry` (the edit dialog's new record).
+    // An entry whose token was unknown stays tied to its stored token when the
+    // new record's token is still empty. This and erase_workspace fail (and
+    // change nothing) when `index` is not a position of the list.
+    [[nodiscard]] local_agent::Result<void> replace_workspace(local_agent::json::Object& cfg, std::size_t index,
+                                                              local_agent::json::Object entry);
+    // Removes the entry at `index`; its stored token goes with the next save.
+    [[nodiscard]] local_agent::Result<void> erase_workspace(local_agent::json::Object& cfg, std::size_t index);
+
+    // MCP entries carry no secrets; these only spare callers the bookkeeping of
+    // a missing "mcp_servers". remove_mcp_server removes the first entry equal
+    // to `entry` (all keys and values) and tells whether there was one.
+    static void append_mcp_server(local_agent::json::Object& cfg, local_agent::json::Object entry);
+    static bool remove_mcp_server(local_agent::json::Object& cfg, const local_agent::json::Object& entry);
+
+    TokenState token_state(std::size_t index) const;
+
+    // Taking a change back, for a caller whose save failed and who wants memory
+    // to match the file again: take a checkpoint before the change (edit
+    // functions, MCP functions, fields changed in place), roll_back to it after.
+    // Both `cfg` and the records return to their state at the checkpoint, so
+    // every token stays tied as before (replacing the new entry by the old one
+    // would not do: an unknown token would count as typed empty).
+    class Checkpoint {
+    private:
+        friend class ConfigStore;
+        struct Records;
+        Checkpoint(local_agent::json::Object cfg, std::shared_ptr<const Records> records);
+        local_agent::json::Object cfg_;
+        std::shared_ptr<const Records> records_;
+    };
+    Checkpoint checkpoint(const local_agent::json::Object& cfg) const;
+    void roll_back(local_agent::json::Object& cfg, const Checkpoint& checkpoint);
+
+private:
+    // What this store knows of one account of the secret store.
+    struct Slot {
+        enum class Existence { absent, present, unknown } existence = Existence::unknown;
+        std::string value;  // when present
+    };
+    struct EntryRecord {
+        TokenState state = TokenState::typed;
+        std::string fingerprint;          // of name, server and folder when last tied
+        std::optional<std::string> slot;  // account holding its stored token, if any
+    };
+    struct Target {
+        std::string fingerprint;
+        std::string account;
+    };
+
+    void say(std::string_view line);
+    std::string marker_account() const;
+    std::string workspace_account(std::string_view fingerprint, int rank) const;
+    std::vector<Target> targets_of(const local_agent::json::Object& cfg) const;
+    [[nodiscard]] local_agent::Result<void> check_store_readable();
+    [[nodiscard]] local_agent::Result<void> write_file(const local_agent::json::Object& cfg);
+    [[nodiscard]] local_agent::Result<void> set_aside_broken_file();
+    [[nodiscard]] local_agent::Result<void> save_steps(const local_agent::json::Object& cfg);
+
+    std::unique_ptr<SecretStore> secrets_;
+    std::ostream* out_;
+    std::string file_id_;  // keeps accounts of different settings files apart
+    bool broken_file_ = false;
+    bool marker_present_ = false;
+    std::vector<EntryRecord> entries_;
+    std::map<std::string, Slot> slots_;
+};
+
+}  // namespace settings

@@ -1,0 +1,52 @@
+#pragma once
+
+// Where agent tokens live: a per-user secret store addressed by account name.
+
+#include <optional>
+#include <string>
+
+#include <QString>
+
+#include "local_agent/result.h"
+
+namespace settings {
+
+// Every call blocks the calling thread until the store has answered.
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    // The secret under that account, or nullopt when the store holds none there.
+    // A locked store may answer nullopt for everything; callers that must tell
+    // "empty" from "locked" keep a marker of their own.
+    [[nodiscard]] virtual local_agent::Result<std::optional<std::string>> read(const std::string& account) = 0;
+    [[nodiscard]] virtual local_agent::Result<void> write(const std::string& account, const std::string& secret) = 0;
+    // Removing an account that holds nothing succeeds.
+    [[nodiscard]] virtual local_agent::Result<void> remove(const std::string& account) = 0;
+};
+
+// The platform's store through QtKeychain (Credential Manager, Keychain,
+// Secret Service). QtKeychain jobs are asynchronous; each call here runs a
+// local event loop until its job finishes, so it must run on a thread with a
+// QCoreApplication and is meant for the UI thread, where the configuration
+// lives. The local loop excludes user input, so a click cannot start a second
+// save while one waits; timers and posted events still run. A store that has
+// not answered after `timeout_ms` (a locked keyring waiting on an unlock
+// prompt nobody sees) counts as failed.
+class KeychainSecretStore final : public SecretStore {
+public:
+    static constexpr int DEFAULT_TIMEOUT_MS = 60'000;
+
+    explicit KeychainSecretStore(QString service = QStringLiteral("Tarnwick Local Agent"),
+                                 int timeout_ms = DEFAULT_TIMEOUT_MS);
+
+    local_agent::Result<std::optional<std::string>> read(const std::string& account) override;
+    local_agent::Result<void> write(const std::string& account, const std::string& secret) override;
+    local_agent::Result<void> remove(const std::string& account) override;
+
+private:
+    QString service_;
+    int timeout_ms_;
+};
+
+}  // namespace settings

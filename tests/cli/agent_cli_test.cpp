@@ -1,0 +1,300 @@
+// tarnwick-agent-cli as a real process: its output lines, its exit codes and
+// how it ends on a signal, against a scripted server in this process.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/connection_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace connection_test;
+
+const std::string TOKEN = "cli-token";
+const QString PROGRAM = QStringLiteral(TARNWICK_BINARY_DIR "/src/cli/tarnwick-agent-cli");
+
+// An empty settings folder unless a test brings its own settings file.
+const test_support::TempDir& default_appdata() {
+    static const test_support::TempDir dir;
+    return dir;
+}
+
+class Cli {
+public:
+    explicit Cli(const QStringList& args, const std::optional<std::string>& token = TOKEN,
+                 const QString& delays = QString(), const std::string& appdata = default_appdata().str()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APPDATA"), QString::fromStdString(appdata));
+        env.remove(QStringLiteral("TARNWICK_AGENT_TOKEN"));
+        if (token) env.insert(QStringLiteral("TARNWICK_AGENT_TOKEN"), QString::fromStdString(*token));
+        if (!delays.isEmpty()) env.insert(QStringLiteral("TARNWICK_AGENT_RECONNECT_DELAYS_MS"), delays);
+        process.setProcessEnvironment(env);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                         [this] { out += process.readAllStandardOutput().toStdString(); });
+        process.start(PROGRAM, args);
+        process.waitForStarted();
+    }
+    ~Cli() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    bool wait_output(const std::string& text, int timeout_ms = 10000) {
+        return wait_until([&] { return out.find(text) != std::string::npos; }, timeout_ms);
+    }
+    bool wait_finished(int timeout_ms = 10000) {
+        const bool done = wait_until([&] { return process.state() == QProcess::NotRunning; }, timeout_ms);
+        out += process.readAllStandardOutput().toStdString();
+        err += process.readAllStandardError().toStdString();
+        return done;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::size_t start = 0;
+        while (start < out.size()) {
+            const std::size_t end = out.find('\n', start);
+            if (end == std::string::npos) break;
+            result.push_back(out.substr(start, end - start));
+            start = end + 1;
+        }
+        return result;
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+
+    QProcess process;
+    std::string out;
+    std::string err;
+};
+
+TEST(AgentCli, help_prints_usage_on_standard_output) {
+    Cli cli({QStringLiteral("--help")});
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    EXPECT_EQ(cli.out.rfind("Usage:", 0), 0u);
+    EXPECT_NE(cli.out.find("connect --server URL [--workspace DIR] [--mcp NAME=URL]..."), std::string::npos);
+    EXPECT_EQ(cli.err, "");
+}
+
+TEST(AgentCli, usage_errors_exit_2_with_usage_on_standard_error) {
+    const std::vector<QStringList> cases{
+        {},
+        {QStringLiteral("frobnicate")},
+        {QStringLiteral("connect")},
+        {QStringLiteral("connect"), QStringLiteral("--server")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--mcp"),
+         QStringLiteral("noequals")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--mcp"),
+         QStringLiteral("=http://u")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--mcp"),
+         QStringLiteral("name=")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--bogus")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--server"),
+         QStringLiteral("ws://i")},
+        {QStringLiteral("connect"), QStringLiteral("name"), QStringLiteral("--server"), QStringLiteral("ws://h")},
+        {QStringLiteral("connect"), QStringLiteral("name"), QStringLiteral("other")},
+        {QStringLiteral("list"), QStringLiteral("extra")},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        Cli cli(args);
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_NE(cli.err.find("Usage:"), std::string::npos);
+        EXPECT_EQ(cli.out, "");
+    }
+}
+
+TEST(AgentCli, missing_or_empty_token_exits_2) {
+    for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/")}, token);
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_EQ(cli.err, "请先填写 Agent Token\n");
+        EXPECT_EQ(cli.out, "");
+    }
+}
+
+TEST(AgentCli, serves_requests_and_a_signal_ends_it_at_once_despite_a_running_command) {
+    test_support::TempDir dir;
+    ScriptedServer server(TOKEN);
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+             QString::fromStdString(dir.str()), QStringLiteral("--mcp"), QStringLiteral("docs=http://h/x=1"),
+             QStringLiteral("--mcp"), QStringLiteral("二=b")});
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+
+    const json::Object hello = parse_object(server.last().received.at(0));
+    const json::Array mcp{json::Object{{"name", "docs"}, {"url", "http://h/x=1"}},
+                          json::Object{{"name", "二"}, {"url", "b"}}};
+    EXPECT_EQ(*hello.find("mcp_servers"), json::Value(mcp));
+
+    // Commands run for the server never see the token.
+    const auto env = server.request(
+        R"({"type": "exec", "id": "e", "action": "run_command", "command": "echo ${TARNWICK_AGENT_TOKEN:-unset}"})");
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(parse_object(*env).find("data")->get("stdout")->as_string().rfind("unset", 0), 0u);
+
+    server.send(R"({"type": "exec", "id": "s", "action": "run_command", "command": "sleep 60"})");
+    ASSERT_TRUE(cli.wait_output("📨 run_command: \n"));
+    spin(200);
+    QElapsedTimer clock;
+    clock.start();
+    cli.signal(SIGTERM);
+    ASSERT_TRUE(cli.wait_finished(5000));
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(cli.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(cli.process.exitCode(), 0);
+
+    const std::string url = s(server.url());
+    const std::vector<std::string> expected{"正在连接 " + url + " ...",
+                                            "目标: " + url,
+                                            "解析: 127.0.0.1:" + std::to_string(server.port()),
+                                            "✅ TCP 通",
+                                            "建立 WebSocket 连接...",
+                                            "[status] 🟢 已连接 — agent-1",
+                                            "✅ 已连接",
+                                            "   Agent ID: agent-1",
+                                            "   工作空间: " + dir.str(),
+                                            "   等待 AI 员工指令...",
+                                            "📨 run_command: ",
+                                            "   ✅ 完成",
+                                            "📨 run_command: ",
+                                            "[status] ⚪ 已断开",
+                                            "👋 已断开"};
+    EXPECT_EQ(cli.lines(), expected);
+    EXPECT_EQ(cli.err, "");
+}
+
+TEST(AgentCli, refused_registration_exits_3_after_the_close) {
+    ScriptedServer server("another-token");
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url()});
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 3);
+    const auto lines = cli.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "❌ 注册失败: bad token");
+    EXPECT_EQ(lines.back(), "[status] 🔴 注册失败");
+    EXPECT_TRUE(wait_until([&] { return server.last().closed; }));
+}
+
+TEST(AgentCli, reconnection_limit_exits_4) {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const QString url = QStringLiteral("ws://127.0.0.1:%1/").arg(probe.serverPort());
+    probe.close();
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), url}, TOKEN, QStringLiteral("10,10"));
+    ASSERT_TRUE(cli.wait_finished(30000));
+    EXPECT_EQ(cli.process.exitCode(), 4);
+    const auto lines = cli.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "⚠️ 自动重连已达上限(10次)，请手动重试");
+    EXPECT_EQ(lines.back(), "[status] 🔴 重连失败");
+}
+
+TEST(AgentCli, catch_all_report_is_followed_by_an_empty_line_and_interrupt_exits_0) {
+    ScriptedServer server(TOKEN);
+    server.reply = [](const json::Object&) { return std::optional<std::string>(R"({"type": "welcome"})"); };
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url()}, TOKEN,
+            QStringLiteral("60000,60000"));
+    ASSERT_TRUE(cli.wait_output("[status] 🔴 连接异常\n"));
+    EXPECT_NE(cli.out.find("❌ 错误: 意外的回复: welcome\n   "), std::string::npos);
+    EXPECT_NE(cli.out.find("意外的回复: welcome\n\n[status] 🔴 连接异常\n"), std::string::npos);
+    cli.signal(SIGINT);
+    ASSERT_TRUE(cli.wait_finished(2000));
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    EXPECT_EQ(cli.lines().back(), "👋 已断开");
+}
+
+// A settings file with tokens kept in the file itself, as an older version
+// wrote them; the secret store is not needed to read them.
+std::string write_cli_settings(const test_support::TempDir& appdata, const std::string& server) {
+    const json::Object config{
+        {"workspaces",
+         json::Array{json::Object{
+                         {"name", "other"}, {"server", "ws://127.0.0.1:1/"}, {"token", "x"}, {"workspace", "/nowhere"}},
+                     json::Object{{"name", "main"}, {"server", server}, {"token", TOKEN}, {"workspace", appdata.str()}},
+                     json::Object{{"name", "main"}, {"server", "ws://second"}, {"token", "y"}, {"workspace", ""}}}},
+        {"mcp_servers", json::Array{json::Object{{"name", "from-file"}, {"url", "http://f"}}}}};
+    appdata.write("Tarnwick/workspaces.json", *json::write_pretty(json::Value(config)));
+    return appdata.str();
+}
+
+TEST(AgentCli, failure_before_the_first_attempt_exits_1) {
+    // The settings folder cannot be made below a regular file.
+    test_support::TempDir dir;
+    const std::string not_a_folder = dir.write("file", "x").string();
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/")}, TOKEN,
+            QString(), not_a_folder);
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 1);
+    EXPECT_NE(cli.err.find("无法创建配置文件夹: "), std::string::npos);
+    EXPECT_EQ(cli.out, "");
+}
+
+TEST(AgentCli, list_prints_name_server_and_folder_never_a_token) {
+    test_support::TempDir appdata;
+    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
+    Cli cli({QStringLiteral("list")}, std::nullopt, QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    EXPECT_EQ(cli.lines(),
+              (std::vector<std::string>{"other\tws://127.0.0.1:1/\t/nowhere",
+                                        "main\tws://127.0.0.1:9/agent\t" + appdata.str(), "main\tws://second\t"}));
+    EXPECT_EQ(cli.out.find(TOKEN), std::string::npos);
+}
+
+TEST(AgentCli, connect_by_name_takes_the_first_entry_and_the_file_mcp_entries) {
+    test_support::TempDir appdata;
+    // The token given to the run overrides the stored one; without it the
+    // stored one is used. The server knows only one of the two.
+    for (const bool override_token : {false, true}) {
+        SCOPED_TRACE(override_token);
+        ScriptedServer server(override_token ? "run-token" : TOKEN);
+        write_cli_settings(appdata, s(server.url()));
+        Cli cli({QStringLiteral("connect"), QStringLiteral("main")},
+                override_token ? std::optional<std::string>("run-token") : std::nullopt, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_output("[status] 🟢 已连接 — agent-1\n"));
+        const json::Object hello = parse_object(server.last().received.at(0));
+        EXPECT_EQ(*hello.find("mcp_servers"),
+                  json::Value(json::Array{json::Object{{"name", "from-file"}, {"url", "http://f"}}}));
+        EXPECT_EQ(*protocol::decrypt_workspace(override_token ? "run-token" : TOKEN,
+                                               hello.find("workspace_enc")->as_string()),
+                  appdata.str());
+        cli.signal(SIGTERM);
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 0);
+        EXPECT_EQ(cli.lines().front(), "正在连接 " + s(server.url()) + " ...");
+    }
+}
+
+TEST(AgentCli, connect_by_unknown_name_exits_2) {
+    test_support::TempDir appdata;
+    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
+    Cli cli({QStringLiteral("connect"), QStringLiteral("nope")}, TOKEN, QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 2);
+    EXPECT_NE(cli.err.find("未找到工作区: nope\n"), std::string::npos);
+    EXPECT_EQ(cli.out, "");
+}
+
+TEST(AgentCli, connect_with_server_sends_the_settings_file_mcp_entries_unless_given) {
+    test_support::TempDir appdata;
+    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
+    ScriptedServer server(TOKEN);
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url()}, TOKEN, QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    EXPECT_EQ(*parse_object(server.last().received.at(0)).find("mcp_servers"),
+              json::Value(json::Array{json::Object{{"name", "from-file"}, {"url", "http://f"}}}));
+    // No folder given: nothing is announced and nothing served.
+    EXPECT_EQ(cli.out.find("   工作空间: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "desktop/agent_app.h"
+#include "support/test_support.h"
+
+namespace {
+
+using desktop::AgentApp;
+using settings::ConfigStore;
+
+bool has_role(const QWidget* widget, const char* role) {
+    return widget->property("role").toString() == QLatin1String(role);
+}
+
+// Visible widgets of a kind and role below `parent`, in the order they were made.
+template <class W>
+std::vector<W*> shown(const QWidget* parent, const char* role) {
+    std::vector<W*> found;
+    for (W* widget : parent->findChildren<W*>()) {
+        if (widget->isVisible() && has_role(widget, role)) found.push_back(widget);
+    }
+    return found;
+}
+
+QStringList label_texts(const QWidget* parent) {
+    QStringList texts;
+    for (const QLabel* label : parent->findChildren<QLabel*>()) {
+        if (label->isVisible()) texts << label->text();
+    }
+    return texts;
+}
+
+QPushButton* button(const QWidget* parent, const QString& text) {
+    for (QPushButton* candidate : parent->findChildren<QPushButton*>()) {
+        if (candidate->isVisible() && candidate->text() == text) return candidate;
+    }
+    return nullptr;
+}
+
+int top_in_window(const QWidget* widget) {
+    return widget->mapTo(widget->window(), QPoint(0, 0)).y();
+}
+
+void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}
+
+class MainScreen : public ::testing::Test, protected test_support::SettingsFolder {
+protected:
+    // Starts the application on a settings file (none when empty) and shows its window.
+    void start(std::string_view settings = {}) {
+        if (!settings.empty()) write_settings(settings);
+        app = std::make_unique<AgentApp>(path);
+        app->root->show();
+        settle();
+    }
+
+    std::vector<QFrame*> cards() const { return shown<QFrame>(app->workspace_frame, "card"); }
+
+    std::string path = ConfigStore::_get_config_path().value();
+    std::unique_ptr<AgentApp> app;
+};
+
+TEST_F(MainScreen, window_and_empty_lists_show_their_texts) {
+    for (const char* settings : {"", R"({"workspaces": [], "mcp_servers": []})"}) {
+        SCOPED_TRACE(settings);
+        start(settings);
+        EXPECT_EQ(app->root->windowTitle(), QStringLiteral("Tarnwick Local Agent"));
+        EXPECT_EQ(app->root->size(), QSize(780, 580));
+        EXPECT_TRUE(cards().empty());
+        EXPECT_EQ(label_texts(app->workspace_frame),
+                  QStringList{QStringLiteral("还没有工作区配置\n点击下方「新增工作区」开始")});
+        EXPECT_EQ(app->mcp_frame->title(), QStringLiteral(" MCP Servers "));
+        const std::vector<QLabel*> empty = shown<QLabel>(app->mcp_frame, "mcp_empty");
+        ASSERT_EQ(empty.size(), 1U);
+        EXPECT_EQ(empty[0]->text(), QStringLiteral("（暂无 MCP Server）"));
+        QPushButton* add = button(app->mcp_frame, QStringLiteral("+ 添加 MCP Server"));
+        ASSERT_NE(add, nullptr);
+        EXPECT_GT(top_in_window(add), top_in_window(empty[0]));
+        EXPECT_NE(button(app->root, QStringLiteral("➕ 新增工作区")), nullptr);
+        EXPECT_TRUE(app->main_status->isVisible());
+        EXPECT_TRUE(app->main_status->text().isEmpty());
+        app.reset();
+    }
+}
+
+TEST_F(MainScreen, cards_show_their_lines_with_folder_only_when_set) {
+    start(R"({"workspaces": [
+        {"name": "甲", "server": "ws://a", "workspace": "/srv/甲", "token": "tok"},
+        {"name": "乙", "server": "wss://b", "workspace": "", "token": ""},
+        {"workspace": "/x"}]})");
+    const std::vector<QFrame*> shown_cards = cards();
+    ASSERT_EQ(shown_cards.size(), 3U);
+    const QString mask = QStringLiteral("🔑 ••••••••••••...");
+    EXPECT_EQ(label_texts(shown_cards[0]),
+              (QStringList{QStringLiteral("甲"), QStringLiteral("🔗 ws://a"), QStringLiteral("📂 /srv/甲"), mask}));
+    EXPECT_EQ(label_texts(shown_cards[1]),
+              (QStringList{QStringLiteral("乙"), QStringLiteral("🔗 wss://b"), QStringLiteral("🔑 ...")}));
+    EXPECT_EQ(label_texts(shown_cards[2]), (QStringList{QStringLiteral("未命名"), QStringLiteral("🔗 "),
+                                                        QStringLiteral("📂 /x"), QStringLiteral("🔑 ...")}));
+    for (QFrame* card : shown_cards) {
+        for (const char* text : {"🔌 连接", "✏️ 编辑", "🗑️ 删除"})
+            EXPECT_NE(button(card, QString::fromUtf8(text)), nullptr);
+    }
+}
+
+TEST_F(MainScreen, every_token_shows_the_same_mask_and_none_of_its_characters) {
+    const std::string long_token(64, 'Q');
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s", "workspace": "", "token": "QQQQQ"},
+                             {"name": "a", "server": "ws://s", "workspace": "", "token": ")" +
+          long_token + R"("}]})");
+    const std::vector<QFrame*> shown_cards = cards();
+    ASSERT_EQ(shown_cards.size(), 2U);
+    EXPECT_EQ(label_texts(shown_cards[0]), label_texts(shown_cards[1]));
+    EXPECT_FALSE(label_texts(shown_cards[0]).join(QString()).contains(QLatin1Char('Q')));
+}
+
+TEST_F(MainScreen, cards_stack_8_then_4_apart_and_span_the_list_width) {
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s"}, {"name": "b", "server": "ws://s"},
+                             {"name": "c", "server": "ws://s"}]})");
+    const std::vector<QFrame*> shown_cards = cards();
+    ASSERT_EQ(shown_cards.size(), 3U);
+    EXPECT_EQ(shown_cards[0]->y(), 8);
+    EXPECT_EQ(shown_cards[1]->y(), shown_cards[0]->geometry().bottom() + 1 + 8);
+    EXPECT_EQ(shown_cards[2]->y(), shown_cards[1]->geometry().bottom() + 1 + 8);
+
+    for (int width : {780, 1100}) {
+        app->root->resize(width, 580);
+        settle();
+        for (QFrame* card : shown_cards) {
+            EXPECT_EQ(card->x(), 8);
+            EXPECT_EQ(card->width(), app->workspace_frame->width() - 16);
+        }
+    }
+    EXPECT_GT(shown_cards[0]->width(), 1100 - 60 - 16 - 40);
+}
+
+TEST_F(MainScreen, a_lone_card_keeps_its_own_height_at_the_top) {
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s"}]})");
+    const std::vector<QFrame*> shown_cards = cards();
+    ASSERT_EQ(shown_cards.size(), 1U);
+    EXPECT_EQ(shown_cards[0]->y(), 8);
+    EXPECT_EQ(shown_cards[0]->height(), shown_cards[0]->sizeHint().height());
+    EXPECT_LT(shown_cards[0]->height(), app->workspace_frame->height() / 2);
+}
+
+TEST_F(MainScreen, a_long_list_scrolls_while_the_button_and_mcp_section_stay) {
+    std::string entries;
+    for (int i = 0; i < 20; ++i) {
+        entries += (i ? "," : "") + std::string(R"({"name": "w)") + std::to_string(i) + R"(", "server": "ws://s"})";
+    }
+    start(R"({"workspaces": [)" + entries + "]}");
+    auto* area = qobject_cast<QScrollArea*>(app->workspace_frame->parentWidget()->parentWidget());
+    ASSERT_NE(area, nullptr);
+    QScrollBar* bar = area->verticalScrollBar();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->mapTo(area, QPoint(bar->width() - 1, 0)), QPoint(area->width() - 1, 0));
+    EXPECT_EQ(bar->height(), area->height());
+    ASSERT_GT(bar->maximum(), 0);
+
+    QPushButton* add = button(app->root, QStringLiteral("➕ 新增工作区"));
+    ASSERT_NE(add, nullptr);
+    const int add_top = top_in_window(add);
+    const int mcp_top = top_in_window(app->mcp_frame);
+    EXPECT_GT(add_top, top_in_window(area) + area->height() - 1);
+
+    const QFrame* last = cards().back();
+    EXPECT_FALSE(area->viewport()->rect().contains(last->mapTo(area->viewport(), QPoint(0, 0))));
+    bar->setValue(bar->maximum());
+    settle();
+    EXPECT_TRUE(area->viewport()->rect().contains(last->mapTo(area->viewport(), QPoint(0, last->height() - 1))));
+    EXPECT_EQ(top_in_window(add), add_top);
+    EXPECT_EQ(top_in_window(app->mcp_frame), mcp_top);
+}
+
+TEST_F(MainScreen, mcp_rows_show_name_and_url_with_the_add_button_below) {
+    start(R"({"workspaces": [], "mcp_servers": [
+        {"name": "本地", "url": "http://localhost:9000/mcp"},
+        {"url": "http://x"},
+        {"name": "a-name-much-longer-than-sixteen-characters"}]})");
+    const std::vector<QWidget*> rows = shown<QWidget>(app->mcp_frame, "mcp_row");
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(label_texts(rows[0]),
+              (QStringList{QStringLiteral("🔌 本地"), QStringLiteral("http://localhost:9000/mcp")}));
+    EXPECT_EQ(label_texts(rows[1]), (QStringList{QStringLiteral("🔌 ?"), QStringLiteral("http://x")}));
+    EXPECT_EQ(label_texts(rows[2])[1], QString());
+    const int column = shown<QLabel>(rows[0], "mcp_name")[0]->width();
+    for (QWidget* row : rows) {
+        EXPECT_EQ(shown<QLabel>(row, "mcp_name")[0]->width(), column);
+        EXPECT_NE(button(row, QStringLiteral("✕")), nullptr);
+    }
+    EXPECT_TRUE(shown<QLabel>(app->mcp_frame, "mcp_empty").empty());
+
+    // Redrawn after a change: the new row is last and the add button still below it.
+    ConfigStore::append_mcp_server(app->config,
+                                   local_agent::json::Object{{"name", "新"}, {"url", "http://localhost:9001/mcp"}});
+    app->_refresh_mcp_list();
+    settle();
+    const std::vector<QWidget*> redrawn = shown<QWidget>(app->mcp_frame, "mcp_row");
+    ASSERT_EQ(redrawn.size(), 4U);
+    EXPECT_EQ(label_texts(redrawn[3])[0], QStringLiteral("🔌 新"));
+    QPushButton* add = button(app->mcp_frame, QStringLiteral("+ 添加 MCP Server"));
+    ASSERT_NE(add, nullptr);
+    EXPECT_GT(top_in_window(add), top_in_window(redrawn[3]) + redrawn[3]->height() - 1);
+}
+
+TEST_F(MainScreen, card_border_turns_accent_under_the_pointer) {
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s"}]})");
+    QFrame* card = cards().at(0);
+    const auto border = [card] { return card->grab().toImage().pixelColor(0, card->height() / 2).name(); };
+    EXPECT_EQ(border(), QStringLiteral("#4a4540"));
+
+    const QPointF inside(card->width() / 2.0, card->height() / 2.0);
+    QEnterEvent enter(inside, inside, card->mapToGlobal(inside));
+    QApplication::sendEvent(card, &enter);
+    EXPECT_EQ(border(), QStringLiteral("#d4a853"));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(card, &leave);
+    EXPECT_EQ(border(), QStringLiteral("#4a4540"));
+}
+
+TEST_F(MainScreen, rebuilding_restores_the_size_and_draws_from_memory) {
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s"}]})");
+    QPointer<QFrame> old_card = cards().at(0);
+    app->root->resize(1000, 700);
+    local_agent::json::Object entry{{"name", "b"}, {"server", "ws://t"}, {"token", ""}, {"workspace", ""}};
+    ASSERT_TRUE(app->store.append_workspace(app->config, entry));
+    app->_build_main_screen();
+    app->_refresh_list();
+    settle();
+
+    EXPECT_TRUE(old_card.isNull());
+    EXPECT_EQ(app->root->size(), QSize(780, 580));
+    const std::vector<QFrame*> shown_cards = cards();
+    ASSERT_EQ(shown_cards.size(), 2U);
+    EXPECT_EQ(label_texts(shown_cards[1])[0], QStringLiteral("b"));
+    EXPECT_EQ(shown<QGroupBox>(app->root, "mcp_section").size(), 1U);
+}
+
+}  // namespace

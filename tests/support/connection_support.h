@@ -1,0 +1,303 @@
+#pragma once
+
+// Shared pieces of the connection tests: a view that records what it is told,
+// a scripted WebSocket server on 127.0.0.1 port 0, plain TCP peers that
+// misbehave, and a relay that can stop forwarding (a peer that went dead).
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/agent_loop.h"
+#include "connection/connection_view.h"
+#include "local_agent/json.h"
+#include "local_agent/protocol.h"
+
+namespace connection_test {
+
+namespace json = local_agent::json;
+namespace protocol = local_agent::protocol;
+
+// Runs the event loop until the condition holds or the time is up.
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+inline void spin(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    wait_until([&] { return clock.elapsed() >= ms; }, ms + 1000);
+}
+
+inline std::string s(const QString& text) {
+    return text.toStdString();
+}
+
+inline json::Object parse_object(const std::string& text) {
+    auto value = json::parse(text);
+    if (!value || !value->is_object()) return {};
+    return value->as_object();
+}
+
+// Records every call; `events` keeps them in order for sequence checks.
+class RecordingView : public connection::ConnectionView {
+public:
+    void show_status(const QString& text, const QString& colour) override {
+        status = s(text);
+        status_colour = s(colour);
+        events.push_back("status:" + status + "|" + status_colour);
+    }
+    void set_connect_button(const QString& text, const QString& background, bool enabled,
+                            std::function<void()> action) override {
+        button = s(text);
+        button_enabled = enabled;
+        if (action) button_action = std::move(action);
+        events.push_back("button:" + button + "|" + s(background) + "|" + (enabled ? "on" : "off") +
+                         (action ? "" : "|keep"));
+    }
+    void set_disconnect_enabled(bool flag) override {
+        disconnect_enabled = flag;
+        events.push_back(std::string("disconnect:") + (flag ? "on" : "off"));
+    }
+    void _log(const QString& line) override {
+        logs.push_back(s(line));
+        events.push_back("log:" + s(line));
+    }
+
+    bool has_log(const std::string& line) const {
+        for (const auto& l : logs) {
+            if (l == line) return true;
+        }
+        return false;
+    }
+    int count_prefix(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& l : logs) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    // Logs after the first one equal to `from` (all when absent).
+    std::vector<std::string> logs_after(const std::string& from) const {
+        std::vector<std::string> out;
+        bool seen = false;
+        for (const auto& l : logs) {
+            if (seen) out.push_back(l);
+            if (l == from) seen = true;
+        }
+        return out;
+    }
+    void press_connect() {
+        if (button_action) button_action();
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::string> logs;
+    std::string status;
+    std::string status_colour;
+    std::string button;
+    bool button_enabled = false;
+    bool disconnect_enabled = false;
+    std::function<void()> button_action;
+};
+
+// A WebSocket server whose handshake is a script. By default it sends a fresh
+// challenge, checks the hello and registers the agent as "agent-1".
+class ScriptedServer : public QObject {
+public:
+    struct Client {
+        QWebSocket* socket = nullptr;
+        std::vector<std::string> received;
+        bool hello_seen = false;
+        bool closed = false;
+    };
+
+    explicit ScriptedServer(std::string token, std::optional<QSslConfiguration> tls = std::nullopt)
+        : token_(std::move(token)), secure_(tls.has_value()) {
+        server_ = new QWebSocketServer(QStringLiteral("test"),
+                                       secure_ ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this);
+        if (tls) server_->setSslConfiguration(*tls);
+        server_->setMaxPendingConnections(100);
+        server_->listen(QHostAddress::LocalHost, 0);
+        connect(server_, &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket* socket = server_->nextPendingConnection()) accept(socket);
+        });
+    }
+
+    // First message of each connection; nullopt: say nothing at all.
+    std::optional<std::string> first_message = std::string("challenge");
+    // Answer to the hello (or to nothing, when first_message is not a challenge).
+    std::function<std::optional<std::string>(const json::Object& hello)> reply = [this](const json::Object& hello) {
+        return std::optional<std::string>(default_reply(hello));
+    };
+
+    std::string default_reply(const json::Object& hello) {
+        const json::Value* challenge = hello.find("challenge");
+        const json::Value* auth = hello.find("auth");
+        bool good = challenge != nullptr && challenge->is_object() && auth != nullptr;
+        if (good) {
+            auto verified = protocol::verify_challenge(token_, challenge->as_object(), *auth);
+            good = verified && *verified;
+        }
+        return good ? R"({"type": "registered", "agent_id": "agent-1"})" : R"({"type": "error", "error": "bad token"})";
+    }
+
+    QString url(const QString& host = QStringLiteral("127.0.0.1")) const {
+        return QStringLiteral("%1://%2:%3/agent")
+            .arg(secure_ ? QStringLiteral("wss") : QStringLiteral("ws"), host)
+            .arg(port());
+    }
+    quint16 port() const { return server_->serverPort(); }
+    int connections() const { return static_cast<int>(clients_.size()); }
+    Client& last() { return clients_.back(); }
+    std::vector<Client>& clients() { return clients_; }
+
+    void send(const std::string& text) { last().socket->sendTextMessage(QString::fromStdString(text)); }
+    // Sends and waits for the next message from the agent.
+    std::optional<std::string> request(const std::string& text, int timeout_ms = 10000) {
+        const std::size_t before = last().received.size();
+        send(text);
+        if (!wait_until([&] { return last().received.size() > before; }, timeout_ms)) return std::nullopt;
+        return last().received[before];
+    }
+    bool wait_registered(int timeout_ms = 10000) {
+        return wait_until([&] { return connections() > 0 && registered_; }, timeout_ms);
+    }
+
+    bool registered_ = false;
+
+private:
+    void accept(QWebSocket* socket) {
+        socket->setParent(this);  // handed over without a parent
+        const std::size_t index = clients_.size();
+        clients_.push_back(Client{socket, {}, false, false});
+        registered_ = false;
+        connect(socket, &QWebSocket::textMessageReceived, this, [this, index](const QString& message) {
+            Client& client = clients_[index];
+            client.received.push_back(s(message));
+            if (!client.hello_seen && first_message == std::string("challenge")) {
+                client.hello_seen = true;
+                answer(client, parse_object(s(message)));
+            }
+        });
+        connect(socket, &QWebSocket::disconnected, this, [this, index] { clients_[index].closed = true; });
+        if (!first_message) return;
+        if (*first_message == "challenge") {
+            auto text = json::write_as_is(json::Value(protocol::make_challenge()));
+            socket->sendTextMessage(QString::fromStdString(*text));
+        } else {
+            clients_[index].hello_seen = true;
+            socket->sendTextMessage(QString::fromStdString(*first_message));
+            if (first_message->find("\"registered\"") != std::string::npos) registered_ = true;
+        }
+    }
+    void answer(Client& client, const json::Object& hello) {
+        auto text = reply(hello);
+        if (!text) return;
+        if (text->find("\"registered\"") != std::string::npos) registered_ = true;
+        client.socket->sendTextMessage(QString::fromStdString(*text));
+    }
+
+    std::string token_;
+    bool secure_ = false;
+    QWebSocketServer* server_ = nullptr;
+    std::vector<Client> clients_;
+};
+
+// The checked-in test CA and the certificates it signed.
+inline QString tls_file(const char* name) {
+    return QStringLiteral(TARNWICK_SOURCE_DIR "/tests/data/tls/") + QLatin1String(name);
+}
+
+inline QSslConfiguration server_tls(const char* certificate, const char* key) {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(QSslCertificate::fromPath(tls_file(certificate)));
+    QFile key_file(tls_file(key));
+    key_file.open(QIODevice::ReadOnly);
+    config.setPrivateKey(QSslKey(key_file.readAll(), QSsl::Ec));
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return config;
+}
+
+// Plain TCP peers: one that accepts and never says a word, and one that
+// answers the upgrade request with a fixed HTTP response.
+class TcpPeer : public QObject {
+public:
+    explicit TcpPeer(std::string response = {}) : response_(std::move(response)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                ++accepted;
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    if (!response_.empty()) {
+                        socket->write(response_.data(), static_cast<qint64>(response_.size()));
+                        socket->disconnectFromHost();
+                    }
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(server_.serverPort()); }
+    int accepted = 0;
+
+private:
+    std::string response_;
+    QTcpServer server_;
+};
+
+// Forwards TCP both ways until told to stop; then it keeps the connections
+// open and drops every byte, like a peer that hangs.
+class Relay : public QObject {
+public:
+    explicit Relay(quint16 target) : target_(target) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* inbound = server_.nextPendingConnection()) {
+                auto* outbound = new QTcpSocket(inbound);
+                outbound->connectToHost(QHostAddress::LocalHost, target_);
+                connect(inbound, &QTcpSocket::readyRead, inbound, [this, inbound, outbound] {
+                    const QByteArray data = inbound->readAll();
+                    if (!stopped) outbound->write(data);
+                });
+                connect(outbound, &QTcpSocket::readyRead, inbound, [this, inbound, outbound] {
+                    const QByteArray data = outbound->readAll();
+                    if (!stopped) inbound->write(data);
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(server_.serverPort()); }
+    bool stopped = false;
+
+private:
+    quint16 target_;
+    QTcpServer server_;
+};
+
+// No worker of an earlier test may outlive it.
+inline bool wait_workers_gone(int timeout_ms = 15000) {
+    return wait_until([] { return connection::AgentLoop::live_count() == 0; }, timeout_ms);
+}
+
+}  // namespace connection_test
