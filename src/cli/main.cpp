@@ -37,8 +37,8 @@ constexpr const char* DELAYS_VARIABLE = "TARNWICK_AGENT_RECONNECT_DELAYS_MS";
 const char* const USAGE =
     "Usage:\n"
     "  tarnwick-agent-cli list\n"
-    "  tarnwick-agent-cli connect NAME [--mcp NAME=URL]...\n"
-    "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--mcp NAME=URL]...\n"
+    "  tarnwick-agent-cli connect NAME [--mcp NAME=URL]... [TRUST]\n"
+    "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--mcp NAME=URL]... [TRUST]\n"
     "  tarnwick-agent-cli --help\n"
     "\n"
     "list prints the workspaces of the settings file, one a line: name, server and\n"
@@ -50,6 +50,16 @@ const char* const USAGE =
     "the command line instead. Without a folder, or when it does not exist, every\n"
     "request is refused. --mcp passes an MCP server entry on to the server (repeat\n"
     "it for more); without it the settings file's entries are sent.\n"
+    "\n"
+    "TRUST options of connect:\n"
+    "  --access LEVEL        full (default), files (no commands) or read (reading\n"
+    "                        only); ask needs a window and is refused here\n"
+    "  --strict              resolve links: every path must really lead inside\n"
+    "                        the folder\n"
+    "  --activity-log DIR    append one JSON line per request to\n"
+    "                        DIR/YYYY-MM-DD.jsonl\n"
+    "With NAME, the workspace's own access level and confinement apply unless\n"
+    "these options say otherwise.\n"
     "\n"
     "The agent token is read from the environment variable TARNWICK_AGENT_TOKEN;\n"
     "with NAME it overrides the token stored for the workspace.\n"
@@ -82,7 +92,17 @@ struct ConnectOptions {
     std::optional<std::string> server;
     std::optional<std::string> workspace;
     std::optional<json::Array> mcp_servers;
+    std::optional<local_agent::AccessLevel> access;
+    bool strict = false;
+    std::optional<std::string> activity_log;
 };
+
+local_agent::AccessLevel headless_level(std::string_view text) {
+    const auto level = local_agent::parse_access_level(text);
+    if (!level) usage_error("--access needs full, files or read");
+    if (*level == local_agent::AccessLevel::ask) usage_error("--access ask needs someone to ask; use the window");
+    return *level;
+}
 
 // Parses the arguments after "connect".
 ConnectOptions parse_connect(const std::vector<std::string>& args) {
@@ -106,6 +126,16 @@ ConnectOptions parse_connect(const std::vector<std::string>& args) {
         } else if (name == "--workspace") {
             if (options.workspace) usage_error("--workspace given twice");
             options.workspace = take_value();
+        } else if (name == "--access") {
+            if (options.access) usage_error("--access given twice");
+            options.access = headless_level(take_value());
+        } else if (name == "--strict") {
+            if (value) usage_error("--strict takes no value");
+            options.strict = true;
+        } else if (name == "--activity-log") {
+            if (options.activity_log) usage_error("--activity-log given twice");
+            options.activity_log = take_value();
+            if (options.activity_log->empty()) usage_error("--activity-log needs a folder");
         } else if (name == "--mcp") {
             const std::string entry = take_value();
             const auto eq = entry.find('=');
@@ -220,6 +250,8 @@ int main(int argc, char** argv) {
     // The inputs, as the desktop program's card connect takes them.
     connection::AttemptInputs inputs;
     std::string stored_token;
+    local_agent::AccessLevel level = options.access.value_or(local_agent::AccessLevel::full);
+    bool strict = options.strict;
     const Settings settings = load_settings();
     if (options.name) {
         const json::Object* found = nullptr;
@@ -236,6 +268,17 @@ int main(int argc, char** argv) {
         inputs.server = text_member(*found, "server");
         inputs.workspace = text_member(*found, "workspace");
         stored_token = text_member(*found, "token");
+        if (!options.access) {
+            const std::string stored_level = text_member(*found, "access");
+            const auto stored = local_agent::parse_access_level(stored_level);
+            if (!stored_level.empty() && (!stored || *stored == local_agent::AccessLevel::ask)) {
+                // Never fall back to more than the user chose.
+                print_error("工作区的权限 \"" + stored_level + "\" 需要窗口确认; 用 --access 指定");
+                leave(EXIT_USAGE);
+            }
+            if (stored) level = *stored;
+        }
+        strict = strict || text_member(*found, "confine") == "strict";
     } else {
         inputs.server = *options.server;
         inputs.workspace = options.workspace.value_or(std::string());
@@ -253,11 +296,13 @@ int main(int argc, char** argv) {
         leave(EXIT_USAGE);
     }
 
-    auto workspace = connection::ConnectionController::open_workspace(inputs.workspace);
+    auto workspace = connection::ConnectionController::open_workspace(inputs.workspace, strict);
     if (!workspace) {
         print_error("无法访问工作空间:\n" + workspace.error().message);
         leave(EXIT_FAILURE_BEFORE_CONNECT);
     }
+    if (level != local_agent::AccessLevel::full) workspace->policy = std::make_shared<local_agent::AccessPolicy>(level);
+    if (options.activity_log) workspace->activity = std::make_shared<local_agent::ActivityLog>(*options.activity_log);
 
     cli::ConsoleView view;
     connection::ConnectionController controller(controller_options);

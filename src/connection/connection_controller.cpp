@@ -40,9 +40,10 @@ ConnectionController::~ConnectionController() {
     }
 }
 
-local_agent::Result<local_agent::WorkspaceAccess> ConnectionController::open_workspace(const std::string& path) {
+local_agent::Result<local_agent::WorkspaceAccess> ConnectionController::open_workspace(const std::string& path,
+                                                                                       bool strict) {
     if (path.empty() || !QFileInfo(QString::fromStdString(path)).isDir()) return local_agent::WorkspaceAccess{};
-    auto sandbox = local_agent::Sandbox::create(path);
+    auto sandbox = local_agent::Sandbox::create(path, strict);
     if (!sandbox) return sandbox.error();
     local_agent::WorkspaceAccess access;
     access.sandbox = *sandbox;

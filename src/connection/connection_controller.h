@@ -55,7 +55,9 @@ public:
     // Sandbox and operations for a configured folder: both absent for an empty
     // path or one that is not an existing folder (requests are then refused),
     // an error when the folder exists but cannot be used.
-    [[nodiscard]] static local_agent::Result<local_agent::WorkspaceAccess> open_workspace(const std::string& path);
+    // `strict`: links are resolved and must lead inside the folder.
+    [[nodiscard]] static local_agent::Result<local_agent::WorkspaceAccess> open_workspace(const std::string& path,
+                                                                                          bool strict = false);
 
     // A connect from the list, after the caller's checks (token present,
     // workspace opened) and with the screen in its connecting state: resets

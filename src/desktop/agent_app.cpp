@@ -1,4 +1,5 @@
 #include "desktop/agent_app.h"
+#include "desktop/workspace_dialog.h"
 
 #include <utility>
 
@@ -318,6 +319,15 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
     const QString folder = text_member(entry, "workspace", QString());
     if (!folder.isEmpty()) {
         left->addWidget(make_clipped_label(QStringLiteral("📂 ") + folder, "card_line", mono_font(9), card));
+    }
+    // Full access, the default, goes unmentioned; an unknown level is shown as written.
+    const QString level = text_member(entry, "access", QStringLiteral("full"));
+    if (level != QLatin1String("full")) {
+        const QString shown = access_level_label(level);
+        QLabel* access = make_clipped_label(QStringLiteral("🛡️ ") + (shown.isEmpty() ? level : shown), "card_line",
+                                            ui_font(9), card);
+        access->setObjectName(QStringLiteral("card_access"));
+        left->addWidget(access);
     }
     // Every token shows the same mask, so nothing about it shows, not even its length.
     const bool has_token = !text_member(entry, "token", QString()).isEmpty();

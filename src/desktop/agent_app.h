@@ -5,6 +5,7 @@
 // cards and the MCP server entries; the connection screen replaces it while a
 // workspace is connected.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,9 +15,11 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "connection/approval_gate.h"
 #include "desktop/connection_screen.h"
 #include "desktop/prompts.h"
 #include "local_agent/json.h"
+#include "local_agent/message_handler.h"
 #include "settings/config_store.h"
 
 class QCloseEvent;
@@ -103,6 +106,14 @@ public:
     std::unique_ptr<connection::ConnectionController> controller;
     // Position in "workspaces" of the workspace on the connection screen.
     std::optional<std::size_t> active_workspace;
+    // The questions of a workspace whose level is "ask", for this connection.
+    std::shared_ptr<connection::ApprovalGate> approval_gate;
+    // How long a question waits for the user; tests shorten it.
+    std::chrono::milliseconds approval_limit = std::chrono::seconds(60);
+    // {settings folder}/activity/{workspace key}
+    std::string _activity_folder(const local_agent::json::Object& entry) const;
+    // The entry's access level, confinement and activity log on an opened workspace.
+    void _apply_trust(const local_agent::json::Object& entry, local_agent::WorkspaceAccess& access);
 
     // Destroys the current screen. Its widgets go at the next turn of the event
     // loop, so a button may clear the screen it sits on.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -15,11 +16,14 @@
 
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
+#include "desktop/activity_viewer.h"
 #include "desktop/agent_app.h"
+#include "desktop/approval_box.h"
 
 namespace desktop {
 
 namespace json = local_agent::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,12 +65,14 @@ void AgentApp::_connect_workspace(int index) {
         prompts->warning(root, QStringLiteral("提示"), QStringLiteral("请先填写 Agent Token"));
         return;
     }
-    auto access = connection::ConnectionController::open_workspace(text_of(*entry, "workspace"));
+    auto access = connection::ConnectionController::open_workspace(text_of(*entry, "workspace"),
+                                                                   text_of(*entry, "confine") == "strict");
     if (!access) {
         prompts->error(root, QStringLiteral("错误"),
                        QStringLiteral("无法访问工作空间:\n") + QString::fromStdString(access.error().message));
         return;
     }
+    _apply_trust(*entry, *access);
     const auto position = static_cast<std::size_t>(index);
     active_workspace = position;
     _build_connection_screen(*entry);
@@ -82,6 +88,38 @@ void AgentApp::_connect_workspace(int index) {
         std::move(*access));
 }
 
+std::string AgentApp::_activity_folder(const json::Object& entry) const {
+    const fs::path settings_folder =
+        fs::path(std::u8string(store.CONFIG_FILE.begin(), store.CONFIG_FILE.end())).parent_path();
+    const std::string key = local_agent::activity_key(text_of(entry, "name"), text_of(entry, "workspace"));
+    const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
+    return std::string(folder.begin(), folder.end());
+}
+
+void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAccess& access) {
+    access.activity = std::make_shared<local_agent::ActivityLog>(_activity_folder(entry));
+    if (approval_gate) approval_gate->cancel();
+    approval_gate.reset();
+    const std::string written = text_of(entry, "access");
+    // A level this version does not know gets reading only, never more.
+    const local_agent::AccessLevel level =
+        written.empty() ? local_agent::AccessLevel::full
+                        : local_agent::parse_access_level(written).value_or(local_agent::AccessLevel::read);
+    if (level == local_agent::AccessLevel::full) return;
+    local_agent::AccessPolicy::Approve approve;
+    if (level == local_agent::AccessLevel::ask) {
+        const QString name = QString::fromStdString(text_of(entry, "name"));
+        approval_gate = std::make_shared<connection::ApprovalGate>(
+            [window = QPointer<RootWindow>(root), name](std::shared_ptr<connection::ApprovalTicket> ticket) {
+                if (!window) return ticket->answer(connection::ApprovalDecision::deny);
+                show_approval_box(window, name, ticket);
+            },
+            approval_limit);
+        approve = approval_gate->approver();
+    }
+    access.policy = std::make_shared<local_agent::AccessPolicy>(level, std::move(approve));
+}
+
 void AgentApp::_build_connection_screen(const json::Object& entry) {
     _clear();
     if (!root) return;
@@ -90,7 +128,15 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
     const QString shown_name =
         name != nullptr && name->is_string() ? QString::fromStdString(name->as_string()) : QStringLiteral("未命名");
     auto* screen = new ConnectionScreen(
-        shown_name, [this] { _disconnect_and_return(); }, [this] { controller->_disconnect(); }, root);
+        shown_name, [this] { _disconnect_and_return(); },
+        [this] {
+            if (approval_gate) approval_gate->cancel();
+            controller->_disconnect();
+        },
+        root);
+    screen->set_activity_action([this, shown_name, folder = _activity_folder(entry)] {
+        (new ActivityViewer(shown_name, folder, root))->show();
+    });
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(screen);
@@ -104,6 +150,7 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
 }
 
 void AgentApp::_disconnect_and_return() {
+    if (approval_gate) approval_gate->cancel();
     controller->_disconnect();
     controller->_release();
     active_workspace.reset();
@@ -113,6 +160,7 @@ void AgentApp::_disconnect_and_return() {
 
 void AgentApp::_on_close() {
     if (!root) return;
+    if (approval_gate) approval_gate->cancel();
     if (controller->connected) {
         controller->_disconnect();
         closed_while_connected_ = true;

@@ -99,6 +99,11 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
     auto* row = new QHBoxLayout;
     row->setSpacing(0);
     row->addStretch(1);
+    activity_btn = make_button(QStringLiteral("📜 活动记录"), "back", "16/6", ui_font(10), this);
+    activity_btn->setObjectName(QStringLiteral("activity"));
+    activity_btn->hide();
+    row->addWidget(activity_btn);
+    row->addSpacing(8);
     row->addWidget(back_btn);
     row->addSpacing(8);
     row->addWidget(disconnect_btn);
@@ -117,6 +122,11 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
     show_status(QStringLiteral("🟡 正在连接..."), QString::fromLatin1(palette::CONNECTING));
     set_connect_button(QStringLiteral("⏳ 连接中..."), QString::fromLatin1(palette::BORDER), false);
     set_disconnect_enabled(false);
+}
+
+void ConnectionScreen::set_activity_action(std::function<void()> action) {
+    QObject::connect(activity_btn, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+    activity_btn->show();
 }
 
 void ConnectionScreen::show_status(const QString& text, const QString& colour) {

@@ -47,6 +47,9 @@ public:
     LogView* const log_text;
     QPushButton* const back_btn;
     QPushButton* const disconnect_btn;
+    // "📜 活动记录"; hidden until set_activity_action gives it something to do.
+    QPushButton* activity_btn = nullptr;
+    void set_activity_action(std::function<void()> action);
 
 private:
     std::function<void()> connect_action_;

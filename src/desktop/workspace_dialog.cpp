@@ -1,5 +1,7 @@
 #include "desktop/workspace_dialog.h"
 
+#include <array>
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +23,15 @@ namespace {
 
 const QString URL_HINT = QStringLiteral("或手动输入...");
 
+struct LevelChoice {
+    const char* level;
+    QString label;
+};
+const std::array<LevelChoice, 4> LEVEL_CHOICES = {{{"full", QStringLiteral("完全访问")},
+                                                   {"files", QStringLiteral("仅文件")},
+                                                   {"read", QStringLiteral("只读")},
+                                                   {"ask", QStringLiteral("每次询问")}}};
+
 // Starts with the hint, which goes as soon as the entry takes the focus.
 class TypedUrlEntry final : public QLineEdit {
 public:
@@ -35,10 +46,18 @@ protected:
 
 }  // namespace
 
+QString access_level_label(const QString& level) {
+    for (const LevelChoice& choice : LEVEL_CHOICES) {
+        if (level == QLatin1String(choice.level)) return choice.label;
+    }
+    return QString();
+}
+
 WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const json::Object& prefill)
     : EditorDialog(app.root, index ? QStringLiteral("编辑工作区") : QStringLiteral("新增工作区")),
       app_(app),
-      index_(index) {
+      index_(index),
+      prefill_(index ? prefill : json::Object{}) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 0, 24, 0);
     column->setSpacing(0);
@@ -59,8 +78,7 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     server_->setObjectName(QStringLiteral("server"));
     server_->setFont(mono_font(10));
     set_role(server_, "server_choice");
-    for (std::string_view url : settings::DEFAULT_SERVERS)
-        server_->addItem(QString::fromUtf8(url.data(), url.size()));
+    for (std::string_view url : settings::DEFAULT_SERVERS) server_->addItem(QString::fromUtf8(url.data(), url.size()));
     const QString first = server_->itemText(0);
     server_prefill_ = text_member(prefill, "server", first);
     // A server of the entry's own shows as the current text without being
@@ -107,6 +125,18 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     folder_row->addWidget(choose);
     column->addLayout(folder_row);
 
+    field(QStringLiteral("权限"), 10);
+    access_ = new QComboBox(this);
+    access_->setObjectName(QStringLiteral("access"));
+    access_->setFont(ui_font(10));
+    set_role(access_, "server_choice");
+    for (const LevelChoice& choice : LEVEL_CHOICES) access_->addItem(choice.label, QLatin1String(choice.level));
+    const int level = access_->findData(text_member(prefill, "access", QStringLiteral("full")));
+    // A level this version does not know is shown as the strictest one, so a
+    // save never widens it silently.
+    access_->setCurrentIndex(level >= 0 ? level : 2);
+    column->addWidget(access_);
+
     column->addSpacing(16);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -122,7 +152,7 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     column->addSpacing(12);
     column->addStretch(1);
 
-    fix_size(540, 400);
+    fix_size(540, 460);
     name_->setFocus();
 }
 
@@ -142,7 +172,16 @@ void WorkspaceDialog::save() {
     if (!typed.empty() && typed != URL_HINT.toStdString() && typed.starts_with("ws")) server = typed;
     if (name.empty()) name = "未命名";
     if (server.empty()) server = std::string(settings::DEFAULT_SERVERS[0]);
-    json::Object entry{{"name", name}, {"server", server}, {"token", token}, {"workspace", folder}};
+    // An edit keeps the members this dialog does not show, in their places.
+    json::Object entry = prefill_;
+    entry.set("name", name);
+    entry.set("server", server);
+    entry.set("token", token);
+    entry.set("workspace", folder);
+    const std::string level = access_->currentData().toString().toStdString();
+    // A workspace that never had a level keeps none while it has full access,
+    // so its file stays as it was.
+    if (level != "full" || entry.contains("access")) entry.set("access", level);
 
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     Result<void> changed;

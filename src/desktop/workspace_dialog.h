@@ -31,6 +31,12 @@ private:
     QLineEdit* typed_url_ = nullptr;
     QLineEdit* token_ = nullptr;
     QLineEdit* folder_ = nullptr;
+    QComboBox* access_ = nullptr;
+    local_agent::json::Object prefill_;  // members this dialog does not edit are kept
 };
+
+// The card's and the dialog's name of an access level ("完全访问" ...);
+// empty for a text that is no level.
+QString access_level_label(const QString& level);
 
 }  // namespace desktop

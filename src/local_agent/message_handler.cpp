@@ -1,5 +1,6 @@
 #include "local_agent/message_handler.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -95,15 +96,40 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     // The worker's own reference: the controller may drop the workspace while
     // this request runs.
     const WorkspaceAccess access = access_();
+    const auto started = std::chrono::steady_clock::now();
+    const json::Value* command = message.find("command");
+    const std::string command_text = action == "run_command" && command != nullptr ? member_text(*command) : "";
     Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "未设置工作空间");
     if (access.ops) {
         try {
-            outcome = _route(access, message, action);
+            const Result<void> allowed =
+                access.policy ? access.policy->check(action, action == "run_command" ? command_text : path)
+                              : Result<void>();
+            if (allowed) {
+                outcome = _route(access, message, action);
+            } else {
+                outcome = allowed.error();
+            }
         } catch (const std::exception& e) {
             outcome = local_agent::make_error(ErrorKind::general, e.what());
         }
     }
-    return _answer(id, std::move(outcome));
+    if (!access.activity) return _answer(id, std::move(outcome));
+
+    Answered answered;
+    auto end = _answer(id, std::move(outcome), &answered);
+    ActivityRecord record;
+    record.id = id;
+    record.action = action;
+    record.path = path;
+    record.command = command_text;
+    record.ok = answered.ok;
+    record.error = std::move(answered.error);
+    record.answer_bytes = answered.bytes;
+    record.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    access.activity->append(record);
+    return end;
 }
 
 Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const json::Object& message,
@@ -140,13 +166,18 @@ Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const 
     return local_agent::make_error(ErrorKind::invalid_value, "未知操作: " + action);
 }
 
-Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome) {
+Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome,
+                                                    Answered* answered) {
     std::string failure;
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));
         if (text) {
             auto sent = send_(*text);
             if (sent) {
+                if (answered != nullptr) {
+                    answered->ok = true;
+                    answered->bytes = text->size();
+                }
                 log_("   ✅ 完成");
                 return End::done;
             }
@@ -160,6 +191,10 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
 
     auto text = encode_answer(id, false, json::Value(failure));
     if (!text) return text.error();
+    if (answered != nullptr) {
+        answered->error = failure;
+        answered->bytes = text->size();
+    }
     if (!send_(*text)) return End::connection_closed;
     log_("   ❌ " + failure);
     return End::done;

@@ -6,11 +6,14 @@
 // sockets, so the routing can be tested and fuzzed on its own; the agent loop
 // supplies the socket through `send`.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "local_agent/access_policy.h"
+#include "local_agent/activity_log.h"
 #include "local_agent/file_operations.h"
 #include "local_agent/json.h"
 #include "local_agent/result.h"
@@ -22,6 +25,10 @@ namespace local_agent {
 struct WorkspaceAccess {
     std::shared_ptr<const local_agent::Sandbox> sandbox;
     std::shared_ptr<const local_agent::FileOperations> ops;
+    // Absent: full access.
+    std::shared_ptr<const local_agent::AccessPolicy> policy;
+    // Absent: nothing is recorded.
+    std::shared_ptr<local_agent::ActivityLog> activity;
 };
 
 // Text of a message member in log lines: text as it is, other JSON types in
@@ -59,8 +66,15 @@ private:
     local_agent::Result<local_agent::json::Value> _route(const WorkspaceAccess& access,
                                                          const local_agent::json::Object& message,
                                                          const std::string& action);
+    // What became of an answer, for the activity log.
+    struct Answered {
+        bool ok = false;
+        std::string error;
+        std::uint64_t bytes = 0;
+    };
     local_agent::Result<End> _answer(const local_agent::json::Value& id,
-                                     local_agent::Result<local_agent::json::Value> outcome);
+                                     local_agent::Result<local_agent::json::Value> outcome,
+                                     Answered* answered = nullptr);
 
     Access access_;
     std::string host_name_;

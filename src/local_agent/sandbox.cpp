@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "local_agent/file_system.h"
 #include "local_agent/text.h"
@@ -22,18 +23,81 @@ Result<void> check_path_text(std::string_view path) {
     return {};
 }
 
+namespace fs = std::filesystem;
+
+fs::path utf8_path(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+constexpr int MAX_LINKS = 40;
+
+// Where `rest` (components below the real folder `start`) really leads: each
+// existing component examined without following it, links replaced by their
+// targets, ".." taken from the real parent. The first missing component ends
+// the walk; what follows it is appended as written.
+Result<fs::path> resolve_below(fs::path start, std::vector<fs::path> rest) {
+    fs::path current = std::move(start);
+    int links = 0;
+    std::reverse(rest.begin(), rest.end());  // a stack: next component at the back
+    while (!rest.empty()) {
+        const fs::path part = std::move(rest.back());
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        fs::path next = current / part;
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(next, ec);
+        if (!fs::exists(st)) {
+            current = std::move(next);
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) current /= *it;
+            return current.lexically_normal();
+        }
+        if (!fs::is_symlink(st)) {
+            current = std::move(next);
+            continue;
+        }
+        if (++links > MAX_LINKS) return make_error(ErrorKind::io, "链接层数过多: " + utf8_text(next));
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return make_error(ErrorKind::io, "无法读取链接: " + utf8_text(next) + " - " + ec.message());
+        std::vector<fs::path> parts;
+        if (target.is_absolute()) {
+            current = target.root_path();
+            for (const fs::path& p : target.relative_path()) parts.push_back(p);
+        } else {
+            for (const fs::path& p : target) parts.push_back(p);
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+    }
+    return current;
+}
+
 }  // namespace
 
 Sandbox::Sandbox(std::string workspace_path, PathFlavour path_flavour)
     : workspace(std::move(workspace_path)), flavour(path_flavour) {}
 
-Result<std::shared_ptr<const Sandbox>> Sandbox::create(std::string_view workspace) {
+Result<std::shared_ptr<const Sandbox>> Sandbox::create(std::string_view workspace, bool strict) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return make_error(ErrorKind::io, "无法确定当前目录: " + ec.message());
     // UTF-8 whatever the platform's narrow encoding is.
     const std::u8string folder = cwd.u8string();
-    return create(workspace, native_flavour(), std::string(folder.begin(), folder.end()));
+    auto sandbox = create(workspace, native_flavour(), std::string(folder.begin(), folder.end()));
+    if (!sandbox || !strict) return sandbox;
+    const fs::path real = fs::canonical(utf8_path((*sandbox)->workspace), ec);
+    if (ec) return make_error(ErrorKind::io, "无法解析工作空间: " + (*sandbox)->workspace + " - " + ec.message());
+    auto strict_sandbox = std::make_shared<Sandbox>((*sandbox)->workspace, (*sandbox)->flavour);
+    strict_sandbox->strict = true;
+    strict_sandbox->real_workspace = utf8_text(real);
+    return std::shared_ptr<const Sandbox>(std::move(strict_sandbox));
 }
 
 Result<std::shared_ptr<const Sandbox>> Sandbox::create(std::string_view workspace, PathFlavour flavour,
@@ -57,7 +121,43 @@ Result<std::string> Sandbox::safe_path(std::string_view relative_path) const {
                                                   "\n工作空间仅限于: " + workspace);
     }
     if (path_rules::is_forbidden(full, flavour)) return make_error(ErrorKind::refusal, "命中禁止模式: " + full);
+    if (strict) {
+        // The lexical form has already folded "link/.." away; the real walk
+        // takes the text as written.
+        const std::string written = path_rules::is_absolute(relative_path, flavour)
+                                        ? std::string(relative_path)
+                                        : workspace + path_rules::separator(flavour) + std::string(relative_path);
+        if (Result<std::string> real = check_real(relative_path, written); !real) return real.error();
+    }
     return full;
+}
+
+Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view full) const {
+    const fs::path path = utf8_path(full);
+    fs::path start;
+    std::vector<fs::path> rest;
+    // Below the workspace the walk starts from its real path: one look per
+    // component of the request's own part.
+    const std::string_view prefix = workspace;
+    if (full.size() > prefix.size() && full.substr(0, prefix.size()) == prefix &&
+        (full[prefix.size()] == '/' || full[prefix.size()] == path_rules::separator(flavour))) {
+        start = utf8_path(real_workspace);
+        for (const fs::path& p : utf8_path(full.substr(prefix.size() + 1))) rest.push_back(p);
+    } else if (full == prefix) {
+        return real_workspace;
+    } else {
+        start = path.root_path();
+        for (const fs::path& p : path.relative_path()) rest.push_back(p);
+    }
+    Result<fs::path> real = resolve_below(std::move(start), std::move(rest));
+    if (!real) return real.error();
+    std::string real_text = utf8_text(real->lexically_normal());
+    if (real_text.size() > 1 && (real_text.back() == '/' || real_text.back() == '\\')) real_text.pop_back();
+    if (!path_rules::is_within(real_text, real_workspace, flavour)) {
+        return make_error(ErrorKind::refusal, "路径越界！禁止访问: " + std::string(shown) + " -> " + real_text +
+                                                  "\n工作空间仅限于: " + workspace);
+    }
+    return real_text;
 }
 
 Result<json::Array> Sandbox::safe_list(std::string_view relative_path) const {

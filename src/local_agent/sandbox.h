@@ -18,7 +18,9 @@ class Sandbox {
 public:
     // The platform's flavour, relative paths resolved against the process's
     // current folder. Fails (invalid_value) when the folder does not exist.
-    static Result<std::shared_ptr<const Sandbox>> create(std::string_view workspace);
+    // With `strict`, every path is also checked against where it really leads
+    // (links resolved) and must stay inside the workspace's own real path.
+    static Result<std::shared_ptr<const Sandbox>> create(std::string_view workspace, bool strict = false);
     // For tests of other flavours: the current folder is given, and the
     // existence check (which asks the real file system) can be left out.
     static Result<std::shared_ptr<const Sandbox>> create(std::string_view workspace, PathFlavour flavour,
@@ -27,6 +29,9 @@ public:
     // The workspace folder, absolute and normalised.
     const std::string workspace;
     const PathFlavour flavour;
+    // Strict confinement; `real_workspace` is the workspace with links resolved.
+    bool strict = false;
+    std::string real_workspace;
 
     // The confined absolute path. Refusals have ErrorKind::refusal; a path
     // holding U+0000 or a lone surrogate is an invalid_argument error.
@@ -35,6 +40,11 @@ public:
     Result<json::Array> safe_list(std::string_view relative_path = ".") const;
     // False on a refusal; any other failure passes through.
     Result<bool> is_in_workspace(std::string_view path) const;
+    // Strict mode's check of an absolute path the lexical rules admitted:
+    // where it really leads (the links of its existing part resolved, a
+    // dangling link followed to where it would create), which must lie inside
+    // `real_workspace`. Returns that real path; a refusal names it.
+    Result<std::string> check_real(std::string_view shown, std::string_view full) const;
 
     Sandbox(std::string workspace_path, PathFlavour path_flavour);
 };

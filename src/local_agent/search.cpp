@@ -276,7 +276,8 @@ private:
 
 class Walker {
 public:
-    explicit Walker(Matcher& matcher) : matcher_(matcher) {}
+    Walker(Matcher& matcher, std::function<bool(const std::string&)> admits)
+        : matcher_(matcher), admits_(std::move(admits)) {}
 
     Result<json::Value> run(const std::string& root) {
         struct Frame {
@@ -316,6 +317,7 @@ private:
         if (!folder || !folder->list(listing)) return false;
         for (const std::string& name : listing.files) {
             if (done()) break;
+            if (admits_ && !admits_(search_fs::join(path, name))) continue;
             if (const std::unique_ptr<search_fs::File> file = folder->open_file(name)) {
                 search_file(*file, relative, name);
             }
@@ -346,6 +348,7 @@ private:
     }
 
     Matcher& matcher_;
+    std::function<bool(const std::string&)> admits_;
     LineReader reader_;
     json::Array records_;
     std::unique_ptr<Error> failure_;
@@ -363,10 +366,11 @@ Error not_text(std::string_view name, const json::Value& value) {
 
 }  // namespace
 
-Result<json::Value> search_tree(const std::string& root, std::string_view pattern) {
+Result<json::Value> search_tree(const std::string& root, std::string_view pattern,
+                                std::function<bool(const std::string&)> admits) {
     Result<Matcher> matcher = Matcher::compile(pattern);
     if (!matcher) return matcher.error();
-    Walker walker(*matcher);
+    Walker walker(*matcher, std::move(admits));
     return walker.run(root);
 }
 
@@ -380,7 +384,11 @@ Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& patt
     if (!pattern.is_string()) return not_text("pattern", pattern);
     Result<std::string> root = sandbox.safe_path(relative);
     if (!root) return root.error();
-    return search_tree(*root, pattern.as_string());
+    if (!sandbox.strict) return search_tree(*root, pattern.as_string());
+    // Folder links are never entered; a file link is read only when it leads
+    // inside the workspace.
+    return search_tree(*root, pattern.as_string(),
+                       [&sandbox](const std::string& file) { return bool(sandbox.check_real(file, file)); });
 }
 
 }  // namespace local_agent

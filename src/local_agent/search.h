@@ -4,6 +4,7 @@
 // expression matches, as "file"/"line"/"content" records in walk order.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& patt
 
 // The search below a folder that is already confined. A root that is missing
 // or not a folder gives an empty array; only the pattern can fail the call.
-Result<json::Value> search_tree(const std::string& root, std::string_view pattern);
+// `admits`, when given, is asked about each file (its full path) before it is read.
+Result<json::Value> search_tree(const std::string& root, std::string_view pattern,
+                                std::function<bool(const std::string&)> admits = {});
 
 }  // namespace local_agent

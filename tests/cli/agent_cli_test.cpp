@@ -7,9 +7,11 @@
 #include <QProcessEnvironment>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "local_agent/activity_log.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
 
@@ -295,6 +297,75 @@ TEST(AgentCli, connect_with_server_sends_the_settings_file_mcp_entries_unless_gi
               json::Value(json::Array{json::Object{{"name", "from-file"}, {"url", "http://f"}}}));
     // No folder given: nothing is announced and nothing served.
     EXPECT_EQ(cli.out.find("   工作空间: "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentCli, trust_options_limit_the_server_and_log_each_request) {
+    test_support::TempDir dir;
+    dir.write("ws/a.txt", "alpha\n");
+    dir.write("outside/secret.txt", "SECRET\n");
+    std::filesystem::create_symlink(dir.path() / "outside/secret.txt", dir.path() / "ws/link");
+    ScriptedServer server(TOKEN);
+    const std::string ws = (dir.path() / "ws").string();
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+             QString::fromStdString(ws), QStringLiteral("--access=read"), QStringLiteral("--strict"),
+             QStringLiteral("--activity-log"), QString::fromStdString((dir.path() / "log").string())});
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    auto answer = [&](const std::string& request) {
+        auto text = server.request(request);
+        EXPECT_TRUE(text.has_value()) << request;
+        return text ? parse_object(*text) : json::Object{};
+    };
+    const json::Object write =
+        answer(R"({"type": "exec", "id": 1, "action": "write_file", "path": "a.txt", "content": "x"})");
+    EXPECT_EQ(*write.find_text("error"), "权限不足: 工作区为只读，不允许 write_file");
+    const json::Object link = answer(R"({"type": "exec", "id": 2, "action": "read_file", "path": "link"})");
+    EXPECT_EQ(link.find_text("error")->rfind("路径越界！禁止访问: link -> ", 0), 0u);
+    const json::Object read = answer(R"({"type": "exec", "id": 3, "action": "read_file", "path": "a.txt"})");
+    EXPECT_EQ(*read.find_text("status"), "ok");
+    EXPECT_EQ(test_support::read_bytes(dir.path() / "ws/a.txt"), "alpha\n");
+
+    const auto lines = local_agent::ActivityLog::read((dir.path() / "log").string());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(*lines[0].find("id"), json::Value(3));
+    EXPECT_EQ(*lines[2].find_text("error"), "权限不足: 工作区为只读，不允许 write_file");
+}
+
+TEST(AgentCli, ask_and_unknown_levels_are_usage_errors) {
+    for (const char* level : {"ask", "everything", ""}) {
+        SCOPED_TRACE(level);
+        Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/"),
+                 QStringLiteral("--access"), QString::fromLatin1(level)});
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_NE(cli.err.find("Usage:"), std::string::npos);
+    }
+}
+
+TEST(AgentCli, a_named_workspace_brings_its_level_and_ask_cannot_run_headless) {
+    test_support::TempDir appdata;
+    test_support::TempDir ws;
+    ScriptedServer server(TOKEN);
+    const std::string entry =
+        R"({"name": "%1", "server": ")" + s(server.url()) + R"(", "workspace": ")" + ws.str() + R"(", "access": "%2"})";
+    test_support::write_settings(
+        appdata, R"({"workspaces": [)" +
+                     s(QString::fromStdString(entry).arg(QStringLiteral("files"), QStringLiteral("files"))) + ", " +
+                     s(QString::fromStdString(entry).arg(QStringLiteral("asking"), QStringLiteral("ask"))) + "]}");
+    {
+        Cli cli({QStringLiteral("connect"), QStringLiteral("asking")}, TOKEN, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_NE(cli.err.find("\"ask\""), std::string::npos);
+    }
+    Cli cli({QStringLiteral("connect"), QStringLiteral("files")}, TOKEN, QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    auto text = server.request(R"({"type": "exec", "id": 1, "action": "run_command", "command": "echo hi"})");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*parse_object(*text).find_text("error"), "权限不足: 工作区不允许执行命令");
 }
 
 }  // namespace

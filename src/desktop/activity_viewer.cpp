@@ -1,0 +1,146 @@
+#include "desktop/activity_viewer.h"
+
+#include <set>
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "desktop/theme.h"
+#include "local_agent/activity_log.h"
+#include "local_agent/message_handler.h"
+
+namespace desktop {
+
+namespace json = local_agent::json;
+
+namespace {
+
+QString text_of(const json::Object& record, std::string_view key) {
+    const json::Value* value = record.find(key);
+    if (value == nullptr) return QString();
+    return QString::fromStdString(local_agent::member_text(*value));
+}
+
+const QString ALL = QStringLiteral("全部");
+
+}  // namespace
+
+ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWidget* parent)
+    : QDialog(parent),
+      action_filter(new QComboBox(this)),
+      status_filter(new QComboBox(this)),
+      text_filter(new QLineEdit(this)),
+      table(new QTableWidget(this)),
+      count_label(new QLabel(this)),
+      folder_(std::move(folder)) {
+    setWindowTitle(QStringLiteral("活动记录 - ") + workspace);
+    setObjectName(QStringLiteral("activity_viewer"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    resize(860, 520);
+    open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+
+    auto* column = new QVBoxLayout(this);
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(new QLabel(QStringLiteral("操作"), this));
+    action_filter->setObjectName(QStringLiteral("action_filter"));
+    filters->addWidget(action_filter);
+    filters->addWidget(new QLabel(QStringLiteral("状态"), this));
+    status_filter->setObjectName(QStringLiteral("status_filter"));
+    status_filter->addItem(ALL, QString());
+    status_filter->addItem(QStringLiteral("成功"), QStringLiteral("ok"));
+    status_filter->addItem(QStringLiteral("失败"), QStringLiteral("error"));
+    filters->addWidget(status_filter);
+    text_filter->setObjectName(QStringLiteral("text_filter"));
+    text_filter->setPlaceholderText(QStringLiteral("搜索路径、命令或错误"));
+    filters->addWidget(text_filter, 1);
+    column->addLayout(filters);
+
+    table->setObjectName(QStringLiteral("activity_table"));
+    table->setColumnCount(7);
+    table->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("操作"), QStringLiteral("路径 / 命令"),
+                                      QStringLiteral("状态"), QStringLiteral("错误"), QStringLiteral("字节"),
+                                      QStringLiteral("毫秒")});
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setStretchLastSection(false);
+    table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    table->setFont(mono_font(9));
+    column->addWidget(table, 1);
+
+    auto* bottom = new QHBoxLayout;
+    count_label->setObjectName(QStringLiteral("activity_count"));
+    bottom->addWidget(count_label, 1);
+    auto* open_folder = new QPushButton(QStringLiteral("📂 打开文件夹"), this);
+    open_folder->setObjectName(QStringLiteral("open_folder"));
+    QObject::connect(open_folder, &QPushButton::clicked, this, [this] {
+        open_url(QUrl::fromLocalFile(QString::fromStdString(folder_)));
+    });
+    bottom->addWidget(open_folder);
+    auto* refresh = new QPushButton(QStringLiteral("🔄 刷新"), this);
+    refresh->setObjectName(QStringLiteral("refresh"));
+    QObject::connect(refresh, &QPushButton::clicked, this, [this] { reload(); });
+    bottom->addWidget(refresh);
+    column->addLayout(bottom);
+
+    QObject::connect(action_filter, &QComboBox::currentIndexChanged, this, [this] { apply_filters(); });
+    QObject::connect(status_filter, &QComboBox::currentIndexChanged, this, [this] { apply_filters(); });
+    QObject::connect(text_filter, &QLineEdit::textChanged, this, [this] { apply_filters(); });
+    reload();
+}
+
+void ActivityViewer::reload() {
+    records_ = local_agent::ActivityLog::read(folder_);
+    const QString chosen = action_filter->currentData().toString();
+    std::set<QString> actions;
+    for (const json::Object& record : records_) actions.insert(text_of(record, "action"));
+    {
+        const QSignalBlocker quiet(action_filter);
+        action_filter->clear();
+        action_filter->addItem(ALL, QString());
+        for (const QString& action : actions) action_filter->addItem(action, action);
+        const int again = action_filter->findData(chosen);
+        action_filter->setCurrentIndex(again >= 0 ? again : 0);
+    }
+    apply_filters();
+}
+
+void ActivityViewer::apply_filters() {
+    const QString action = action_filter->currentData().toString();
+    const QString status = status_filter->currentData().toString();
+    const QString needle = text_filter->text().trimmed();
+    table->setRowCount(0);
+    int shown = 0;
+    for (const json::Object& record : records_) {
+        const QString record_action = text_of(record, "action");
+        if (!action.isEmpty() && record_action != action) continue;
+        if (!status.isEmpty() && text_of(record, "status") != status) continue;
+        const QString command = text_of(record, "command");
+        const QString subject = command.isEmpty() ? text_of(record, "path") : command;
+        const QString error = text_of(record, "error");
+        if (!needle.isEmpty() && !subject.contains(needle, Qt::CaseInsensitive) &&
+            !error.contains(needle, Qt::CaseInsensitive) && !record_action.contains(needle, Qt::CaseInsensitive)) {
+            continue;
+        }
+        table->insertRow(shown);
+        const QStringList cells = {text_of(record, "time"), record_action, subject, text_of(record, "status"),
+                                   error, text_of(record, "bytes"), text_of(record, "ms")};
+        for (int c = 0; c < cells.size(); ++c) {
+            auto* item = new QTableWidgetItem(cells[c]);
+            item->setToolTip(cells[c]);
+            table->setItem(shown, c, item);
+        }
+        ++shown;
+    }
+    count_label->setText(QStringLiteral("显示 %1 / %2 条").arg(shown).arg(records_.size()));
+    table->resizeColumnToContents(0);
+}
+
+}  // namespace desktop

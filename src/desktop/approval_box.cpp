@@ -1,0 +1,69 @@
+#include "desktop/approval_box.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+namespace desktop {
+
+QString escaped_subject(const QString& text) {
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\\') {
+            shown += QStringLiteral("\\\\");
+        } else if (u == u'\n') {
+            shown += QStringLiteral("\\n");
+        } else if (u == u'\r') {
+            shown += QStringLiteral("\\r");
+        } else if (u == u'\t') {
+            shown += QStringLiteral("\\t");
+        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 ||
+                   (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069)) {
+            // Also the controls that reorder or break lines, which could hide
+            // part of a command from the person approving it.
+            shown += QStringLiteral("\\u%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0'));
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+QMessageBox* show_approval_box(QWidget* parent, const QString& workspace,
+                               const std::shared_ptr<connection::ApprovalTicket>& ticket) {
+    const QString action = QString::fromStdString(ticket->action);
+    const QString subject = escaped_subject(QString::fromStdString(ticket->subject));
+    const QString what = ticket->action == "run_command" ? QStringLiteral("命令") : QStringLiteral("路径");
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("需要确认"),
+                                QStringLiteral("工作区「%1」请求执行操作: %2\n%3: %4")
+                                    .arg(escaped_subject(workspace), action, what, subject),
+                                QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("approval_box"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton* allow = box->addButton(QStringLiteral("允许"), QMessageBox::AcceptRole);
+    allow->setObjectName(QStringLiteral("allow"));
+    QPushButton* deny = box->addButton(QStringLiteral("拒绝"), QMessageBox::RejectRole);
+    deny->setObjectName(QStringLiteral("deny"));
+    QPushButton* allow_all = box->addButton(QStringLiteral("本次连接内都允许"), QMessageBox::YesRole);
+    allow_all->setObjectName(QStringLiteral("allow_all"));
+    box->setDefaultButton(deny);
+    box->setEscapeButton(deny);
+
+    QObject::connect(box, &QMessageBox::finished, box, [box, ticket, allow, allow_all] {
+        const QAbstractButton* clicked = box->clickedButton();
+        ticket->answer(clicked == allow       ? connection::ApprovalDecision::allow
+                       : clicked == allow_all ? connection::ApprovalDecision::allow_all
+                                              : connection::ApprovalDecision::deny);
+    });
+    ticket->on_withdrawn = [guard = QPointer<QMessageBox>(box)] {
+        if (guard) guard->close();
+    };
+    box->open();
+    return box;
+}
+
+}  // namespace desktop

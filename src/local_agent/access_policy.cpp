@@ -1,0 +1,63 @@
+#include "local_agent/access_policy.h"
+
+#include <array>
+#include <algorithm>
+
+namespace local_agent {
+namespace {
+
+constexpr std::array<std::string_view, 3> CHANGING_ACTIONS = {"write_file", "delete_file", "run_command"};
+
+bool changes_something(std::string_view action) {
+    return std::find(CHANGING_ACTIONS.begin(), CHANGING_ACTIONS.end(), action) != CHANGING_ACTIONS.end();
+}
+
+}  // namespace
+
+std::optional<AccessLevel> parse_access_level(std::string_view text) {
+    if (text == "full") return AccessLevel::full;
+    if (text == "files") return AccessLevel::files;
+    if (text == "read") return AccessLevel::read;
+    if (text == "ask") return AccessLevel::ask;
+    return std::nullopt;
+}
+
+std::string_view access_level_name(AccessLevel level) {
+    switch (level) {
+        case AccessLevel::full:
+            return "full";
+        case AccessLevel::files:
+            return "files";
+        case AccessLevel::read:
+            return "read";
+        case AccessLevel::ask:
+            return "ask";
+    }
+    return "full";
+}
+
+AccessPolicy::AccessPolicy(AccessLevel access_level, Approve approve)
+    : level(access_level), approve_(std::move(approve)) {}
+
+Result<void> AccessPolicy::check(const std::string& action, const std::string& subject) const {
+    switch (level) {
+        case AccessLevel::full:
+            return {};
+        case AccessLevel::files:
+            if (action == "run_command") return make_error(ErrorKind::refusal, "权限不足: 工作区不允许执行命令");
+            return {};
+        case AccessLevel::read:
+            if (changes_something(action)) {
+                return make_error(ErrorKind::refusal, "权限不足: 工作区为只读，不允许 " + action);
+            }
+            return {};
+        case AccessLevel::ask:
+            if (changes_something(action) && !(approve_ && approve_(action, subject))) {
+                return make_error(ErrorKind::refusal, "用户拒绝了此操作: " + action);
+            }
+            return {};
+    }
+    return {};
+}
+
+}  // namespace local_agent

@@ -1,0 +1,240 @@
+#include "local_agent/activity_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "local_agent/text.h"
+
+namespace local_agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::tm local_tm(std::time_t seconds) {
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &seconds);
+#else
+    localtime_r(&seconds, &tm);
+#endif
+    return tm;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string date_of(const std::tm& tm) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return buffer;
+}
+
+std::string cut(std::string_view text) {
+    return std::string(text::first_code_points(text, ACTIVITY_MAX_TEXT));
+}
+
+// Day files are named by their date, so name order is age order.
+bool is_day_file(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name.size() == 16 && name.compare(10, 6, ".jsonl") == 0 && name[4] == '-' && name[7] == '-';
+}
+
+std::vector<fs::path> day_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_day_file(it->path())) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool ends_inside_line(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return false;
+    in.seekg(-1, std::ios::end);
+    char last = '\n';
+    in.get(last);
+    return last != '\n';
+}
+
+}  // namespace
+
+std::string activity_key(std::string_view name, std::string_view folder) {
+    std::string key;
+    std::size_t pos = 0;
+    std::size_t count = 0;
+    while (pos < name.size() && count < 40) {
+        const std::size_t start = pos;
+        const char32_t cp = text::next_code_point(name, pos);
+        ++count;
+        const bool unsafe = cp < 0x20 || cp == 0x7f || std::u32string_view(U"<>:\"/\\|?*%").find(cp) != std::u32string_view::npos;
+        if (unsafe) {
+            key += '_';
+        } else {
+            key.append(name.substr(start, pos - start));
+        }
+    }
+    // Windows drops trailing dots and spaces; a leading dot hides the folder.
+    while (!key.empty() && (key.back() == '.' || key.back() == ' ')) key.pop_back();
+    while (!key.empty() && (key.front() == '.' || key.front() == ' ')) key.erase(key.begin());
+    if (!text::is_valid_utf8(key)) key = text::decode_utf8_lossy(key);
+    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+    for (const char c : std::string(name) + '\n' + std::string(folder)) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%08llx", static_cast<unsigned long long>(hash & 0xffffffffULL));
+    return (key.empty() ? std::string("workspace") : key) + "-" + suffix;
+}
+
+ActivityLog::ActivityLog(std::string log_folder, ActivityLimits limits)
+    : folder(std::move(log_folder)), limits_(limits) {}
+
+std::string ActivityLog::local_timestamp(std::chrono::system_clock::time_point now) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const std::tm tm = local_tm(static_cast<std::time_t>(seconds));
+    // The offset is whatever turns the local fields back into the instant.
+    const std::int64_t as_utc =
+        days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+            86400 +
+        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    const std::int64_t offset_minutes = (as_utc - seconds) / 60;
+    const std::int64_t magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%sT%02d:%02d:%02d.%03d%c%02d:%02d", date_of(tm).c_str(), tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, static_cast<int>(ms - seconds * 1000), offset_minutes < 0 ? '-' : '+',
+                  static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
+    return buffer;
+}
+
+std::string ActivityLog::format_line(const ActivityRecord& record, std::chrono::system_clock::time_point now) {
+    json::Object line;
+    line.set("time", json::Value(local_timestamp(now)));
+    // An id of any size or depth may come in; only a short written form is kept.
+    const auto id_text = json::write_as_is(record.id);
+    if (id_text && id_text->size() <= ACTIVITY_MAX_TEXT) {
+        line.set("id", record.id);
+    } else {
+        line.set("id", json::Value(id_text ? cut(*id_text) : std::string("?")));
+    }
+    line.set("action", json::Value(cut(record.action)));
+    line.set("path", json::Value(cut(record.path)));
+    if (record.action == "run_command") line.set("command", json::Value(cut(record.command)));
+    line.set("status", json::Value(record.ok ? "ok" : "error"));
+    if (!record.ok) line.set("error", json::Value(cut(record.error)));
+    line.set("bytes", json::Value(static_cast<unsigned long long>(record.answer_bytes)));
+    line.set("ms", json::Value(static_cast<long long>(record.duration_ms)));
+    const json::Value value(std::move(line));
+    auto text = json::write_as_is(value);
+    if (text) return std::move(*text);
+    // A lone surrogate cannot be written as is; the ASCII form carries it.
+    auto ascii = json::write_ascii(value);
+    return ascii ? std::move(*ascii) : std::string();
+}
+
+void ActivityLog::append(const ActivityRecord& record) {
+    const auto now = std::chrono::system_clock::now();
+    std::string line = format_line(record, now);
+    if (line.empty()) return;
+    line += '\n';
+    const std::string today = date_of(local_tm(std::chrono::system_clock::to_time_t(now)));
+
+    std::lock_guard lock(mutex_);
+    if (today != day_) {
+        out_.close();
+        std::error_code ec;
+        fs::create_directories(utf8_path(folder), ec);
+        day_ = today;
+        full_ = false;
+        prune(today, line.size());
+        const fs::path file = utf8_path(folder) / (today + ".jsonl");
+        const bool ends_open = ends_inside_line(file);
+        out_.open(file, std::ios::binary | std::ios::app);
+        // A crash's partial line stays on a line of its own.
+        if (ends_open) out_.put('\n');
+    }
+    if (total_bytes_ + line.size() > limits_.max_bytes) {
+        if (full_) return;
+        out_.flush();
+        prune(today, line.size());
+        if (total_bytes_ + line.size() > limits_.max_bytes) {
+            full_ = true;  // only today's file is left; the day's further lines are dropped
+            return;
+        }
+    }
+    if (!out_.is_open()) return;
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_.flush();
+    if (out_) total_bytes_ += line.size();
+    out_.clear();
+}
+
+void ActivityLog::prune(const std::string& today, std::uint64_t room) {
+    const fs::path dir = utf8_path(folder);
+    std::vector<fs::path> files = day_files(dir);
+    // The oldest date kept: keep_days days up to and including today.
+    const std::int64_t today_days = days_from_civil(std::stoll(today.substr(0, 4)),
+                                                    static_cast<unsigned>(std::stoi(today.substr(5, 2))),
+                                                    static_cast<unsigned>(std::stoi(today.substr(8, 2))));
+    std::error_code ec;
+    std::uint64_t total = 0;
+    std::vector<std::pair<fs::path, std::uint64_t>> kept;
+    for (const fs::path& file : files) {
+        const std::string name = file.filename().string();
+        int y = 0;
+        unsigned m = 0;
+        unsigned d = 0;
+        const bool dated = std::sscanf(name.c_str(), "%4d-%2u-%2u", &y, &m, &d) == 3;
+        if (dated && days_from_civil(y, m, d) <= today_days - limits_.keep_days) {
+            fs::remove(file, ec);
+            continue;
+        }
+        const std::uintmax_t size = fs::file_size(file, ec);
+        const std::uint64_t bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+        kept.emplace_back(file, bytes);
+        total += bytes;
+    }
+    const fs::path current = dir / (today + ".jsonl");
+    for (const auto& [file, bytes] : kept) {
+        if (total + room <= limits_.max_bytes || file == current) break;
+        if (fs::remove(file, ec)) total -= bytes;
+    }
+    total_bytes_ = total;
+}
+
+std::vector<json::Object> ActivityLog::read(const std::string& log_folder, std::size_t limit) {
+    std::vector<json::Object> records;
+    std::vector<fs::path> files = day_files(utf8_path(log_folder));
+    for (auto file = files.rbegin(); file != files.rend() && records.size() < limit; ++file) {
+        std::ifstream in(*file, std::ios::binary);
+        std::vector<json::Object> day;
+        std::string line;
+        while (std::getline(in, line)) {
+            auto value = json::parse(line);
+            if (value && value->is_object()) day.push_back(std::move(value->as_object()));
+        }
+        for (auto it = day.rbegin(); it != day.rend() && records.size() < limit; ++it) {
+            records.push_back(std::move(*it));
+        }
+    }
+    return records;
+}
+
+}  // namespace local_agent

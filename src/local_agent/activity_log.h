@@ -1,0 +1,77 @@
+#pragma once
+
+// A record of the requests a workspace served: one JSON line per request in
+// {folder}/{YYYY-MM-DD}.jsonl (local date). Never file contents, command output
+// or the token. Each line is flushed as it is written, so a crash loses at most
+// the line being written; readers skip a line that does not parse.
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local_agent/json.h"
+
+namespace local_agent {
+
+struct ActivityRecord {
+    json::Value id;            // the request's id as it came
+    std::string action;        // as received (member text)
+    std::string path;          // as received, not resolved
+    std::string command;       // run_command only
+    bool ok = false;           // "ok" or "error"
+    std::string error;         // the error answer's text
+    std::uint64_t answer_bytes = 0;
+    std::int64_t duration_ms = 0;
+};
+
+struct ActivityLimits {
+    int keep_days = 30;
+    std::uint64_t max_bytes = std::uint64_t{100} << 20;  // per workspace
+};
+
+// Longest command, path and error text kept in a line, in code points.
+inline constexpr std::size_t ACTIVITY_MAX_TEXT = 1000;
+
+// The folder name of a workspace's log: its name made safe for every file
+// system, then a hash of name and folder, so workspaces of the same name keep
+// separate logs and a renamed one starts a new log.
+std::string activity_key(std::string_view name, std::string_view folder);
+
+class ActivityLog {
+public:
+    // `folder` is created when the first line is written. Old files are pruned
+    // then and whenever the date changes or the size limit is passed.
+    explicit ActivityLog(std::string folder, ActivityLimits limits = {});
+
+    const std::string folder;
+
+    // Thread-safe. Failures to write are swallowed: a log must never fail a request.
+    void append(const ActivityRecord& record);
+
+    // The line append writes, without the newline; `now` in seconds since the epoch.
+    static std::string format_line(const ActivityRecord& record, std::chrono::system_clock::time_point now);
+    // "2026-12-16T11:02:03.456+01:00" in the process's local time zone.
+    static std::string local_timestamp(std::chrono::system_clock::time_point now);
+
+    // The lines of every day file of `folder`, newest first, at most `limit`;
+    // lines that do not parse as a JSON object (a crash's partial last line) are skipped.
+    static std::vector<json::Object> read(const std::string& folder, std::size_t limit = 10000);
+
+private:
+    // Removes day files older than the limit, then the oldest ones until
+    // `room` more bytes fit.
+    void prune(const std::string& today, std::uint64_t room);
+
+    const ActivityLimits limits_;
+    std::mutex mutex_;
+    std::string day_;  // date of the open file
+    std::ofstream out_;
+    std::uint64_t total_bytes_ = 0;  // of every day file, as of the last prune plus what was written since
+    bool full_ = false;              // today's file alone reached the limit: nothing more today
+};
+
+}  // namespace local_agent
