@@ -174,6 +174,8 @@ struct Workspace {
         std::ofstream(dir / "small.txt") << "hello\n";
         write_lines("one_mb.txt", 1 << 20);
         write_lines("fifty_mb.txt", 50 << 20);
+        std::filesystem::create_directories(dir / "sub/deeper");
+        write_lines("sub/deeper/one_mb.txt", 1 << 20);
     }
     ~Workspace() { std::filesystem::remove_all(dir); }
     void write_lines(const char* name, std::size_t bytes) {
@@ -188,14 +190,23 @@ Workspace& workspace() {
     return w;
 }
 
-// One controller serving the bench server's requests for all round-trip runs.
+enum class Trust { none, checked_and_logged, strict };
+
+// One controller serving the bench server's requests for all round-trip runs
+// of one trust setting.
 struct AgentRig {
     BenchServer server{false};
     NullView view;
     connection::ConnectionController controller;
-    AgentRig() {
+    explicit AgentRig(Trust trust = Trust::none) {
         controller.set_view(&view);
-        auto access = connection::ConnectionController::open_workspace(workspace().dir.string());
+        auto access =
+            connection::ConnectionController::open_workspace(workspace().dir.string(), trust == Trust::strict);
+        if (trust == Trust::checked_and_logged) {
+            // A level that checks every request, and a log line per request.
+            access->policy = std::make_shared<local_agent::AccessPolicy>(local_agent::AccessLevel::files);
+            access->activity = std::make_shared<local_agent::ActivityLog>((workspace().dir / "activity-log").string());
+        }
         const connection::AttemptInputs inputs{server.url().toStdString(), TOKEN, workspace().dir.string(), {}};
         controller._connect_workspace([inputs] { return inputs; }, *access);
         if (!server.wait_ready()) std::abort();
@@ -204,6 +215,16 @@ struct AgentRig {
 
 AgentRig& rig() {
     static AgentRig r;
+    return r;
+}
+
+AgentRig& trusted_rig() {
+    static AgentRig r(Trust::checked_and_logged);
+    return r;
+}
+
+AgentRig& strict_rig() {
+    static AgentRig r(Trust::strict);
     return r;
 }
 
@@ -261,7 +282,39 @@ void BM_exec_read_page_of_50mb(benchmark::State& state) {
         "read_page_50mb");
 }
 
+const QString HEAD_PAGE = QStringLiteral(
+    R"({"type": "exec", "id": "b", "action": "read_file", "path": "sub/deeper/one_mb.txt", "offset": 1, "limit": 100})");
+
+void BM_exec_file_info_checked_logged(benchmark::State& state) {
+    run_round_trips(state, trusted_rig().server, FILE_INFO, "file_info_trust");
+}
+
+void BM_exec_file_info_strict(benchmark::State& state) {
+    run_round_trips(state, strict_rig().server, FILE_INFO, "file_info_strict");
+}
+
+void BM_exec_read_page_head(benchmark::State& state) {
+    run_round_trips(state, rig().server, HEAD_PAGE, "page_head");
+}
+
+void BM_exec_read_page_head_strict(benchmark::State& state) {
+    run_round_trips(state, strict_rig().server, HEAD_PAGE, "page_head_strict");
+}
+
+void BM_exec_read_page_of_50mb_strict(benchmark::State& state) {
+    run_round_trips(
+        state, strict_rig().server,
+        QStringLiteral(
+            R"({"type": "exec", "id": "b", "action": "read_file", "path": "fifty_mb.txt", "offset": 400000, "limit": 100})"),
+        "read_page_50mb_strict");
+}
+
 BENCHMARK(BM_echo_round_trip)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_exec_file_info_checked_logged)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_exec_file_info_strict)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_exec_read_page_head)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_exec_read_page_head_strict)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_exec_read_page_of_50mb_strict)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_exec_file_info)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_read_file_1mb)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_read_page_of_50mb)->UseManualTime()->Iterations(20);
@@ -349,6 +402,17 @@ int main(int argc, char** argv) {
             std::printf("file_info goal: within 2x of the echo -> %s\n",
                         medians_us["file_info"] <= 2 * echo ? "met" : "NOT met");
         }
+        // Trust settings against the same request without them, same run.
+        const auto added = [&](const char* with, const char* without, double goal) {
+            if (medians_us.count(with) == 0 || medians_us.count(without) == 0) return;
+            const double extra = medians_us[with] / medians_us[without] - 1.0;
+            std::printf("%-22s adds %+6.1f %% to %-14s (goal <= %.0f %%) -> %s\n", with, extra * 100, without,
+                        goal * 100, extra <= goal ? "met" : "NOT met");
+        };
+        added("file_info_trust", "file_info", 0.10);
+        added("file_info_strict", "file_info", 0.50);
+        added("page_head_strict", "page_head", 0.20);
+        added("read_page_50mb_strict", "read_page_50mb", 0.20);
     }
     std::fflush(stdout);
     // The agent's worker may still hold its socket; do not wait for it.

@@ -80,9 +80,8 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     bottom->addWidget(count_label, 1);
     auto* open_folder = new QPushButton(QStringLiteral("📂 打开文件夹"), this);
     open_folder->setObjectName(QStringLiteral("open_folder"));
-    QObject::connect(open_folder, &QPushButton::clicked, this, [this] {
-        open_url(QUrl::fromLocalFile(QString::fromStdString(folder_)));
-    });
+    QObject::connect(open_folder, &QPushButton::clicked, this,
+                     [this] { open_url(QUrl::fromLocalFile(QString::fromStdString(folder_))); });
     bottom->addWidget(open_folder);
     auto* refresh = new QPushButton(QStringLiteral("🔄 刷新"), this);
     refresh->setObjectName(QStringLiteral("refresh"));
@@ -130,8 +129,9 @@ void ActivityViewer::apply_filters() {
             continue;
         }
         table->insertRow(shown);
-        const QStringList cells = {text_of(record, "time"), record_action, subject, text_of(record, "status"),
-                                   error, text_of(record, "bytes"), text_of(record, "ms")};
+        const QStringList cells = {text_of(record, "time"),   record_action, subject,
+                                   text_of(record, "status"), error,         text_of(record, "bytes"),
+                                   text_of(record, "ms")};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             item->setToolTip(cells[c]);

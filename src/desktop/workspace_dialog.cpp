@@ -172,16 +172,13 @@ void WorkspaceDialog::save() {
     if (!typed.empty() && typed != URL_HINT.toStdString() && typed.starts_with("ws")) server = typed;
     if (name.empty()) name = "未命名";
     if (server.empty()) server = std::string(settings::DEFAULT_SERVERS[0]);
-    // An edit keeps the members this dialog does not show, in their places.
-    json::Object entry = prefill_;
-    entry.set("name", name);
-    entry.set("server", server);
-    entry.set("token", token);
-    entry.set("workspace", folder);
+    json::Object entry{{"name", name}, {"server", server}, {"token", token}, {"workspace", folder}};
     const std::string level = access_->currentData().toString().toStdString();
     // A workspace that never had a level keeps none while it has full access,
     // so its file stays as it was.
-    if (level != "full" || entry.contains("access")) entry.set("access", level);
+    if (level != "full" || prefill_.contains("access")) entry.set("access", level);
+    // Confinement has no control here (it is set in the file); an edit keeps it.
+    if (const json::Value* confine = prefill_.find("confine")) entry.set("confine", *confine);
 
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     Result<void> changed;

@@ -1,7 +1,7 @@
 #include "local_agent/access_policy.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 namespace local_agent {
 namespace {

@@ -82,7 +82,8 @@ std::string activity_key(std::string_view name, std::string_view folder) {
         const std::size_t start = pos;
         const char32_t cp = text::next_code_point(name, pos);
         ++count;
-        const bool unsafe = cp < 0x20 || cp == 0x7f || std::u32string_view(U"<>:\"/\\|?*%").find(cp) != std::u32string_view::npos;
+        const bool unsafe =
+            cp < 0x20 || cp == 0x7f || std::u32string_view(U"<>:\"/\\|?*%").find(cp) != std::u32string_view::npos;
         if (unsafe) {
             key += '_';
         } else {
@@ -190,9 +191,9 @@ void ActivityLog::prune(const std::string& today, std::uint64_t room) {
     const fs::path dir = utf8_path(folder);
     std::vector<fs::path> files = day_files(dir);
     // The oldest date kept: keep_days days up to and including today.
-    const std::int64_t today_days = days_from_civil(std::stoll(today.substr(0, 4)),
-                                                    static_cast<unsigned>(std::stoi(today.substr(5, 2))),
-                                                    static_cast<unsigned>(std::stoi(today.substr(8, 2))));
+    const std::int64_t today_days =
+        days_from_civil(std::stoll(today.substr(0, 4)), static_cast<unsigned>(std::stoi(today.substr(5, 2))),
+                        static_cast<unsigned>(std::stoi(today.substr(8, 2))));
     std::error_code ec;
     std::uint64_t total = 0;
     std::vector<std::pair<fs::path, std::uint64_t>> kept;

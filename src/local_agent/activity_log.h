@@ -18,12 +18,12 @@
 namespace local_agent {
 
 struct ActivityRecord {
-    json::Value id;            // the request's id as it came
-    std::string action;        // as received (member text)
-    std::string path;          // as received, not resolved
-    std::string command;       // run_command only
-    bool ok = false;           // "ok" or "error"
-    std::string error;         // the error answer's text
+    json::Value id;       // the request's id as it came
+    std::string action;   // as received (member text)
+    std::string path;     // as received, not resolved
+    std::string command;  // run_command only
+    bool ok = false;      // "ok" or "error"
+    std::string error;    // the error answer's text
     std::uint64_t answer_bytes = 0;
     std::int64_t duration_ms = 0;
 };

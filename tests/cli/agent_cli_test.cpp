@@ -328,7 +328,12 @@ TEST(AgentCli, trust_options_limit_the_server_and_log_each_request) {
     EXPECT_EQ(*read.find_text("status"), "ok");
     EXPECT_EQ(test_support::read_bytes(dir.path() / "ws/a.txt"), "alpha\n");
 
-    const auto lines = local_agent::ActivityLog::read((dir.path() / "log").string());
+    // The line follows the answer.
+    std::vector<json::Object> lines;
+    EXPECT_TRUE(wait_until([&] {
+        lines = local_agent::ActivityLog::read((dir.path() / "log").string());
+        return lines.size() == 3;
+    }));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(*lines[0].find("id"), json::Value(3));
     EXPECT_EQ(*lines[2].find_text("error"), "权限不足: 工作区为只读，不允许 write_file");

@@ -105,6 +105,7 @@ json::Object request_for(const std::string& action) {
     if (action == "delete_file") return json::Object{{"action", "delete_file"}, {"path", "a.txt"}};
     if (action == "run_command") return json::Object{{"action", "run_command"}, {"command", "echo hi > made.txt"}};
     if (action == "search_files") return json::Object{{"action", "search_files"}, {"pattern", "alpha"}};
+    if (action == "list_dir") return json::Object{{"action", "list_dir"}, {"path", "."}};
     return json::Object{{"action", action}, {"path", "a.txt"}};
 }
 
@@ -133,12 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{AccessLevel::read, "delete_file", "权限不足: 工作区为只读，不允许 delete_file"},
                       LevelCase{AccessLevel::read, "run_command", "权限不足: 工作区为只读，不允许 run_command"},
                       LevelCase{AccessLevel::read, "read_file", ""}, LevelCase{AccessLevel::read, "list_dir", ""},
-                      LevelCase{AccessLevel::read, "search_files", ""},
-                      LevelCase{AccessLevel::read, "file_info", ""},
+                      LevelCase{AccessLevel::read, "search_files", ""}, LevelCase{AccessLevel::read, "file_info", ""},
                       LevelCase{AccessLevel::read, "workspace_info", ""},
                       LevelCase{AccessLevel::files, "run_command", "权限不足: 工作区不允许执行命令"},
-                      LevelCase{AccessLevel::files, "write_file", ""},
-                      LevelCase{AccessLevel::files, "delete_file", ""},
+                      LevelCase{AccessLevel::files, "write_file", ""}, LevelCase{AccessLevel::files, "delete_file", ""},
                       LevelCase{AccessLevel::full, "run_command", ""},
                       // No one to ask: "ask" without a way to ask refuses.
                       LevelCase{AccessLevel::ask, "write_file", "用户拒绝了此操作: write_file"},
@@ -214,7 +213,7 @@ TEST_F(AskTest, a_disconnect_wakes_the_waiting_worker_at_once) {
     EXPECT_LT(clock.elapsed(), 5000);
     pending->answer(ApprovalDecision::allow);
     EXPECT_EQ(test_support::read_bytes(root.path() / "ws/a.txt"), "alpha\n");
-    EXPECT_EQ(withdrawn, 1);
+    EXPECT_TRUE(wait_until([&] { return withdrawn == 1; }));
 }
 
 TEST_F(TrustTest, strict_confinement_sees_a_link_swapped_between_two_requests) {
@@ -239,7 +238,12 @@ TEST_F(TrustTest, activity_log_records_each_request_without_contents) {
     exec(json::Object{{"action", "write_file"}, {"path", "b.txt"}, {"content", "CONTENT-NOT-LOGGED"}});
     exec(json::Object{{"action", "run_command"}, {"command", std::string(1500, 'x')}});
 
-    const std::vector<json::Object> lines = local_agent::ActivityLog::read(folder.string());
+    // Each line follows its answer.
+    std::vector<json::Object> lines;
+    EXPECT_TRUE(wait_until([&] {
+        lines = local_agent::ActivityLog::read(folder.string());
+        return lines.size() == 3;
+    }));
     ASSERT_EQ(lines.size(), 3u);
     // Newest first.
     EXPECT_EQ(*lines[2].find_text("action"), "read_file");

@@ -70,10 +70,10 @@ TEST(ActivityLog, a_line_holds_the_fields_and_cuts_long_texts) {
     const json::Object& o = line->as_object();
     std::vector<std::string> keys;
     for (const auto& [key, value] : o) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"time", "id", "action", "path", "command", "status", "error", "bytes",
-                                              "ms"}));
-    EXPECT_TRUE(std::regex_match(*o.find_text("time"),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"time", "id", "action", "path", "command", "status", "error", "bytes", "ms"}));
+    EXPECT_TRUE(
+        std::regex_match(*o.find_text("time"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
     EXPECT_EQ(*o.find_text("command"), command.substr(0, 3000));  // 1,000 code points of 3 bytes
     EXPECT_EQ(o.find_text("path")->size(), 1000u);
     EXPECT_EQ(*o.find_text("status"), "error");

@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"inside_dir/../a.txt", ""},
                       // A hard link is a second name of the same file: nothing about it leads anywhere.
                       PathCase{"hard", ""}, PathCase{"file_abs", "secret.txt"}, PathCase{"file_rel", "secret.txt"},
-                      PathCase{"dir_abs/secret.txt", "secret.txt"},
-                      PathCase{"dir_rel/secret.txt", "secret.txt"}, PathCase{"dir_rel/new/file.txt", "new/file.txt"},
-                      PathCase{"dangling", "new.txt"}, PathCase{"chain", "new.txt"},
+                      PathCase{"dir_abs/secret.txt", "secret.txt"}, PathCase{"dir_rel/secret.txt", "secret.txt"},
+                      PathCase{"dir_rel/new/file.txt", "new/file.txt"}, PathCase{"dangling", "new.txt"},
+                      PathCase{"chain", "new.txt"},
                       // ".." after a link climbs from where the link leads, not from the link.
                       PathCase{"deep_link/../secret.txt", "secret.txt"}));
 

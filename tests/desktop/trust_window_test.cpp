@@ -1,0 +1,232 @@
+// The window's trust controls, driven as a person would: the level in the
+// workspace dialog and on the card, the question before a change (against the
+// reference server), and the activity viewer.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include "desktop/activity_viewer.h"
+#include "desktop/agent_app.h"
+#include "desktop/approval_box.h"
+#include "devserver/dev_server.h"
+#include "local_agent/activity_log.h"
+#include "support/connection_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = local_agent::json;
+using connection_test::wait_until;
+using desktop::AgentApp;
+using settings::ConfigStore;
+
+const std::string TOKEN = "trust-window-token";
+
+void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}
+
+QPushButton* shown_button(const QWidget* parent, const QString& text) {
+    for (QPushButton* button : parent->findChildren<QPushButton*>()) {
+        if (button->isVisible() && button->text() == text) return button;
+    }
+    return nullptr;
+}
+
+class TrustWindow : public ::testing::Test, protected test_support::SettingsFolder {
+protected:
+    ~TrustWindow() override {
+        app.reset();
+        EXPECT_TRUE(connection_test::wait_workers_gone(20000));
+    }
+    void start(const std::string& settings) {
+        write_settings(settings);
+        app = std::make_unique<AgentApp>(ConfigStore::_get_config_path().value());
+        app->prompts = &prompts;
+        app->root->show();
+        settle();
+    }
+    void press(const QWidget* parent, const QString& text) {
+        QPushButton* button = shown_button(parent, text);
+        ASSERT_NE(button, nullptr) << text.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+    }
+    QMessageBox* approval_box() const {
+        for (QMessageBox* box : app->root->findChildren<QMessageBox*>(QStringLiteral("approval_box"))) {
+            if (box->isVisible()) return box;
+        }
+        return nullptr;
+    }
+    json::Object saved_entry() const {
+        auto parsed = json::parse(test_support::read_bytes(ConfigStore::_get_config_path().value()));
+        return parsed->as_object().find("workspaces")->as_array().at(0).as_object();
+    }
+    static std::vector<std::string> keys_of(const json::Object& object) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : object) keys.push_back(key);
+        return keys;
+    }
+
+    desktop::ScriptedPrompts prompts;
+    std::unique_ptr<AgentApp> app;
+};
+
+std::string entry_json(const std::string& server, const std::string& folder, const std::string& extra) {
+    json::Object entry{{"name", "信任"}, {"server", server}, {"token", TOKEN}, {"workspace", folder}};
+    std::string text = *json::write_as_is(json::Value(entry));
+    text.pop_back();
+    return text + extra + "}";
+}
+
+TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_shows_it) {
+    start(R"({"workspaces": [)" + entry_json("ws://localhost:1/agent", "/srv/x", R"(, "confine": "strict")") + "]}");
+    for (QLabel* label : app->root->findChildren<QLabel*>()) EXPECT_NE(label->objectName(), QStringLiteral("card_access"));
+
+    auto edit_and_choose = [&](int choice) {
+        app->_show_edit_dialog(0);
+        settle();
+        QDialog* dialog = app->root->findChild<QDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        auto* level = dialog->findChild<QComboBox*>(QStringLiteral("access"));
+        ASSERT_NE(level, nullptr);
+        ASSERT_EQ(level->count(), 4);
+        EXPECT_EQ(level->itemText(0) + level->itemText(1) + level->itemText(2) + level->itemText(3),
+                  QStringLiteral("完全访问仅文件只读每次询问"));
+        if (choice >= 0) level->setCurrentIndex(choice);
+        press(dialog, QStringLiteral("保存"));
+    };
+    // Saved at full access, an entry without a level stays without one.
+    edit_and_choose(-1);
+    EXPECT_EQ(keys_of(saved_entry()), (std::vector<std::string>{"name", "server", "workspace", "confine"}));
+    edit_and_choose(2);
+    EXPECT_EQ(*saved_entry().find_text("access"), "read");
+    EXPECT_EQ(*saved_entry().find_text("confine"), "strict");
+    auto* shown = app->root->findChild<QLabel*>(QStringLiteral("card_access"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), QStringLiteral("🛡️ 只读"));
+    // Once set, full access is written out.
+    edit_and_choose(0);
+    EXPECT_EQ(*saved_entry().find_text("access"), "full");
+}
+
+TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
+    devserver::DevServer::Options options;
+    options.token = TOKEN;
+    devserver::DevServer server(options);
+    ASSERT_TRUE(server.listen());
+    std::vector<json::Value> results;
+    QObject::connect(&server, &devserver::DevServer::result_received, &server,
+                     [&](const json::Value& result) { results.push_back(result); });
+    const fs::path folder = dir.path() / "ws";
+    dir.write("ws/a.txt", "alpha\n");
+    start(R"({"workspaces": [)" + entry_json(server.url().toString().toStdString(), folder.string(),
+                                             R"(, "access": "ask")") +
+          "]}");
+    press(app->root, QStringLiteral("🔌 连接"));
+    ASSERT_TRUE(wait_until([&] { return app->controller->connected.load(); }));
+
+    // One request, the box it raises (if any), the button pressed in it.
+    auto serve = [&](json::Object request, const QString& answer, QString* text) -> json::Object {
+        const std::size_t before = results.size();
+        EXPECT_TRUE(server.send_exec(std::move(request)).ok());
+        if (!answer.isEmpty()) {
+            EXPECT_TRUE(wait_until([&] { return approval_box() != nullptr; }));
+            QMessageBox* box = approval_box();
+            if (box == nullptr) return {};
+            EXPECT_EQ(box->windowTitle(), QStringLiteral("需要确认"));
+            if (text != nullptr) *text = box->text();
+            press(box, answer);
+        }
+        EXPECT_TRUE(wait_until([&] { return results.size() > before; }));
+        return results.size() > before ? results[before].as_object() : json::Object{};
+    };
+    QString text;
+    json::Object result = serve(json::Object{{"action", "write_file"}, {"path", "b.txt"}, {"content", "B"}},
+                                QStringLiteral("允许"), &text);
+    EXPECT_EQ(*result.find_text("status"), "ok");
+    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: write_file\n路径: b.txt"));
+    EXPECT_EQ(test_support::read_bytes(folder / "b.txt"), "B");
+
+    result = serve(json::Object{{"action", "run_command"}, {"command", "echo a\necho b > c.txt"}},
+                   QStringLiteral("拒绝"), &text);
+    EXPECT_EQ(*result.find_text("error"), "用户拒绝了此操作: run_command");
+    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: run_command\n命令: echo a\\necho b > c.txt"));
+    EXPECT_FALSE(fs::exists(folder / "c.txt"));
+
+    // Reading is never asked about.
+    result = serve(json::Object{{"action", "read_file"}, {"path", "a.txt"}}, QString(), nullptr);
+    EXPECT_EQ(*result.find_text("status"), "ok");
+
+    result = serve(json::Object{{"action", "delete_file"}, {"path", "b.txt"}}, QStringLiteral("本次连接内都允许"),
+                   nullptr);
+    EXPECT_EQ(*result.find_text("status"), "ok");
+    result = serve(json::Object{{"action", "write_file"}, {"path", "d.txt"}, {"content", "D"}}, QString(), nullptr);
+    EXPECT_EQ(*result.find_text("status"), "ok");
+    EXPECT_EQ(approval_box(), nullptr);
+
+    // The viewer: newest first, filters and the count.
+    const std::string log_folder = app->_activity_folder(app->config.find("workspaces")->as_array()[0].as_object());
+    EXPECT_TRUE(wait_until([&] { return local_agent::ActivityLog::read(log_folder).size() == 5; }));
+    press(app->root, QStringLiteral("📜 活动记录"));
+    auto* viewer = app->root->findChild<desktop::ActivityViewer*>();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(viewer->isVisible());
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 5 / 5 条"));
+    EXPECT_EQ(viewer->table->item(0, 1)->text(), QStringLiteral("write_file"));
+    EXPECT_EQ(viewer->table->item(0, 2)->text(), QStringLiteral("d.txt"));
+    EXPECT_EQ(viewer->table->item(4, 2)->text(), QStringLiteral("b.txt"));
+    viewer->status_filter->setCurrentIndex(2);  // 失败
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 5 条"));
+    EXPECT_EQ(viewer->table->item(0, 4)->text(), QStringLiteral("用户拒绝了此操作: run_command"));
+    viewer->status_filter->setCurrentIndex(0);
+    viewer->action_filter->setCurrentIndex(viewer->action_filter->findText(QStringLiteral("write_file")));
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 2 / 5 条"));
+    viewer->text_filter->setText(QStringLiteral("b.TXT"));
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 5 条"));
+    QUrl opened;
+    viewer->open_url = [&](const QUrl& url) { opened = url; };
+    press(viewer, QStringLiteral("📂 打开文件夹"));
+    EXPECT_EQ(opened, QUrl::fromLocalFile(QString::fromStdString(log_folder)));
+    viewer->close();
+    settle();
+
+    // A question left open when the user disconnects is refused and its box goes.
+    const std::size_t before = results.size();
+    app->approval_gate->cancel();  // "本次连接内都允许" ends with the connection
+    ASSERT_TRUE(server.send_exec(json::Object{{"action", "delete_file"}, {"path", "a.txt"}}).ok());
+    ASSERT_TRUE(wait_until([&] { return approval_box() != nullptr; }));
+    press(app->root, QStringLiteral("🔌 断开"));
+    EXPECT_TRUE(wait_until([&] { return approval_box() == nullptr; }));
+    EXPECT_TRUE(fs::exists(folder / "a.txt"));
+    EXPECT_LE(results.size(), before + 1);
+}
+
+TEST(ApprovalBox, shows_control_characters_escaped) {
+    const struct {
+        QString raw;
+        QString shown;
+    } cases[] = {{QStringLiteral("ls -la"), QStringLiteral("ls -la")},
+                 {QStringLiteral("a\nb\tc\\d"), QStringLiteral("a\\nb\\tc\\\\d")},
+                 {QStringLiteral("x\u202Ey"), QStringLiteral("x\\u202ey")},
+                 {QStringLiteral("\u001b[2J"), QStringLiteral("\\u001b[2J")},
+                 {QStringLiteral("中文 ok"), QStringLiteral("中文 ok")}};
+    for (const auto& c : cases) EXPECT_EQ(desktop::escaped_subject(c.raw), c.shown) << c.raw.toStdString();
+}
+
+}  // namespace
