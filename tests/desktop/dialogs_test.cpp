@@ -240,10 +240,12 @@ TEST_F(Dialogs, workspace_dialog_prefills_in_add_and_edit_mode) {
         ASSERT_NE(open, nullptr);
         EXPECT_EQ(open->windowTitle(), QString::fromUtf8(c.title));
         EXPECT_TRUE(open->isModal());
-        EXPECT_EQ(open->size(), QSize(540, 400));
+        // 60 pixels more than the four fields needed, for the level choice.
+        EXPECT_EQ(open->size(), QSize(540, 460));
         EXPECT_EQ(open->minimumSize(), open->maximumSize());
-        EXPECT_EQ(label_texts(open), (QStringList{QStringLiteral("工作区名称"), QStringLiteral("服务器地址"),
-                                                  QStringLiteral("Agent Token"), QStringLiteral("工作空间路径")}));
+        EXPECT_EQ(label_texts(open),
+                  (QStringList{QStringLiteral("工作区名称"), QStringLiteral("服务器地址"),
+                               QStringLiteral("Agent Token"), QStringLiteral("工作空间路径"), QStringLiteral("权限")}));
 
         EXPECT_EQ(field(open, "name")->text(), QString::fromUtf8(c.name));
         EXPECT_TRUE(field(open, "name")->hasFocus());

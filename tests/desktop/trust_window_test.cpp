@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "connection/connection_controller.h"
 #include "desktop/activity_viewer.h"
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
@@ -96,7 +97,8 @@ std::string entry_json(const std::string& server, const std::string& folder, con
 
 TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_shows_it) {
     start(R"({"workspaces": [)" + entry_json("ws://localhost:1/agent", "/srv/x", R"(, "confine": "strict")") + "]}");
-    for (QLabel* label : app->root->findChildren<QLabel*>()) EXPECT_NE(label->objectName(), QStringLiteral("card_access"));
+    for (QLabel* label : app->root->findChildren<QLabel*>())
+        EXPECT_NE(label->objectName(), QStringLiteral("card_access"));
 
     auto edit_and_choose = [&](int choice) {
         app->_show_edit_dialog(0);
@@ -135,9 +137,8 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
                      [&](const json::Value& result) { results.push_back(result); });
     const fs::path folder = dir.path() / "ws";
     dir.write("ws/a.txt", "alpha\n");
-    start(R"({"workspaces": [)" + entry_json(server.url().toString().toStdString(), folder.string(),
-                                             R"(, "access": "ask")") +
-          "]}");
+    start(R"({"workspaces": [)" +
+          entry_json(server.url().toString().toStdString(), folder.string(), R"(, "access": "ask")") + "]}");
     press(app->root, QStringLiteral("🔌 连接"));
     ASSERT_TRUE(wait_until([&] { return app->controller->connected.load(); }));
 
@@ -173,8 +174,8 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     result = serve(json::Object{{"action", "read_file"}, {"path", "a.txt"}}, QString(), nullptr);
     EXPECT_EQ(*result.find_text("status"), "ok");
 
-    result = serve(json::Object{{"action", "delete_file"}, {"path", "b.txt"}}, QStringLiteral("本次连接内都允许"),
-                   nullptr);
+    result =
+        serve(json::Object{{"action", "delete_file"}, {"path", "b.txt"}}, QStringLiteral("本次连接内都允许"), nullptr);
     EXPECT_EQ(*result.find_text("status"), "ok");
     result = serve(json::Object{{"action", "write_file"}, {"path", "d.txt"}, {"content", "D"}}, QString(), nullptr);
     EXPECT_EQ(*result.find_text("status"), "ok");
