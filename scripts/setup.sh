@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential make cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential make cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
   qt6-base-dev qt6-websockets-dev qtkeychain-qt6-dev libqt6opengl6-dev
   libpcre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick openbox x11-utils gnome-keyring dbus dbus-x11 libsecret-tools

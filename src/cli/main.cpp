@@ -17,6 +17,7 @@
 #include "cli/shutdown_signals.h"
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
+#include "connection/workspace_attempt.h"
 #include "settings/config_store.h"
 
 namespace {
@@ -130,13 +131,9 @@ ConnectOptions parse_connect(const std::vector<std::string>& args) {
     return options;
 }
 
-const json::Value* member(const json::Object& object, std::string_view key) {
-    return object.find(key);
-}
-
 std::string text_member(const json::Object& object, std::string_view key) {
-    const json::Value* value = member(object, key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+    const std::string* text = object.find_text(key);
+    return text != nullptr ? *text : std::string();
 }
 
 // The settings file, through the same store as the desktop program. Its lines
@@ -160,7 +157,7 @@ Settings load_settings() {
 
 const json::Array& workspaces_of(const json::Object& config) {
     static const json::Array none;
-    const json::Value* list = member(config, "workspaces");
+    const json::Value* list = config.find("workspaces");
     return list != nullptr && list->is_array() ? list->as_array() : none;
 }
 
@@ -219,7 +216,6 @@ int main(int argc, char** argv) {
 
     // The inputs, as the desktop program's card connect takes them.
     connection::AttemptInputs inputs;
-    std::string stored_token;
     const Settings settings = load_settings();
     if (options.name) {
         const json::Object* found = nullptr;
@@ -233,30 +229,20 @@ int main(int argc, char** argv) {
             print_error("未找到工作区: " + *options.name);
             leave(EXIT_USAGE);
         }
-        inputs.server = text_member(*found, "server");
-        inputs.workspace = text_member(*found, "workspace");
-        stored_token = text_member(*found, "token");
+        inputs = connection::attempt_inputs(*found, settings.config);
     } else {
+        inputs = connection::attempt_inputs(json::Object{}, settings.config);
         inputs.server = *options.server;
         inputs.workspace = options.workspace.value_or(std::string());
     }
     // A token given to this run overrides a stored one.
-    inputs.token = env_token.empty() ? stored_token : env_token;
-    if (options.mcp_servers) {
-        inputs.mcp_servers = *options.mcp_servers;
-    } else if (const json::Value* mcp = member(settings.config, "mcp_servers"); mcp != nullptr && mcp->is_array()) {
-        inputs.mcp_servers = mcp->as_array();
-    }
+    if (!env_token.empty()) inputs.token = env_token;
+    if (options.mcp_servers) inputs.mcp_servers = *options.mcp_servers;
 
-    if (inputs.token.empty()) {
-        print_error("请先填写 Agent Token");
-        leave(EXIT_USAGE);
-    }
-
-    auto workspace = connection::ConnectionController::open_workspace(inputs.workspace);
-    if (!workspace) {
-        print_error("无法访问工作空间:\n" + workspace.error().message);
-        leave(EXIT_FAILURE_BEFORE_CONNECT);
+    connection::AttemptCheck check = connection::check_attempt(inputs);
+    if (check.problem != connection::AttemptProblem::none) {
+        print_error(check.message);
+        leave(check.problem == connection::AttemptProblem::no_token ? EXIT_USAGE : EXIT_FAILURE_BEFORE_CONNECT);
     }
 
     cli::ConsoleView view;
@@ -285,6 +271,6 @@ int main(int argc, char** argv) {
         QTimer::singleShot(500, &app, [] { leave(EXIT_INTERRUPTED); });
     });
 
-    controller._connect_workspace([inputs] { return inputs; }, std::move(*workspace));
+    controller._connect_workspace([inputs] { return inputs; }, std::move(check.access));
     return app.exec();
 }

@@ -27,9 +27,6 @@ std::atomic<int> live_workers{0};
 
 constexpr int MAX_INCOMING_MESSAGE = 1048576;
 
-const QString RED = QStringLiteral("#f85149");
-const QString GREEN_BUTTON = QStringLiteral("#238636");
-
 QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -167,8 +164,8 @@ void AgentLoop::_guarded(const std::function<void()>& body) {
 }
 
 void AgentLoop::_post(ViewEffect effect) {
-    post_ui(0, [controller = controller_, attempt = attempt_, effect = std::move(effect)] {
-        if (controller) controller->_apply(attempt, effect);
+    post_ui(0, controller_, [controller = controller_.data(), attempt = attempt_, effect = std::move(effect)] {
+        controller->_apply(attempt, effect);
     });
 }
 
@@ -177,9 +174,8 @@ void AgentLoop::_log(const std::string& line) {
 }
 
 void AgentLoop::_request_reconnect() {
-    post_ui(0, [controller = controller_, attempt = attempt_] {
-        if (controller) controller->_schedule_auto_reconnect(attempt);
-    });
+    post_ui(0, controller_,
+            [controller = controller_.data(), attempt = attempt_] { controller->_schedule_auto_reconnect(attempt); });
 }
 
 void AgentLoop::_agent_loop() {
@@ -396,8 +392,8 @@ void AgentLoop::_on_reply(const json::Object& reply) {
         }
         stage_ = Stage::serving;
         _post([agent_id, workspace = q(inputs_.workspace)](ConnectionController&, ConnectionView& view) {
-            view.show_status(QStringLiteral("🟢 已连接 — ") + agent_id, QStringLiteral("#3fb950"));
-            view.set_connect_button(QStringLiteral("🟢 已连接"), QStringLiteral("#1a3a1a"), false);
+            view.show_status(QStringLiteral("🟢 已连接 — ") + agent_id, StatusLook::connected);
+            view.set_connect_button(QStringLiteral("🟢 已连接"), ButtonLook::connected, false);
             view.set_disconnect_enabled(true);
             view._log(QStringLiteral("✅ 已连接"));
             view._log(QStringLiteral("   Agent ID: ") + agent_id);
@@ -410,12 +406,12 @@ void AgentLoop::_on_reply(const json::Object& reply) {
         const QString error = q(text_or_none(reply.find("error")));
         _post([error](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("❌ 注册失败: ") + error);
-            view.show_status(QStringLiteral("🔴 注册失败"), RED);
-            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.show_status(QStringLiteral("🔴 注册失败"), StatusLook::failed);
+            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
         });
         _close_then([this] {
-            post_ui(0, [controller = controller_, attempt = attempt_] {
-                if (controller) controller->_attempt_finished(attempt, true);
+            post_ui(0, controller_, [controller = controller_.data(), attempt = attempt_] {
+                controller->_attempt_finished(attempt, true);
             });
             _finish();
         });
@@ -477,8 +473,8 @@ void AgentLoop::_timed_out() {
         _post([](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("❌ 连接超时（30秒）"));
             view._log(QStringLiteral("   请检查: 1)网络连接 2)防火墙设置 3)服务器地址"));
-            view.show_status(QStringLiteral("🔴 连接超时"), RED);
-            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.show_status(QStringLiteral("🔴 连接超时"), StatusLook::failed);
+            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
         });
         _request_reconnect();
         _finish();
@@ -506,8 +502,8 @@ void AgentLoop::_connection_closed(const std::string& description) {
     if (report) {
         _post([text = q(description)](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("⚠️ 连接断开: ") + text);
-            view.show_status(QStringLiteral("🔴 已断开"), RED);
-            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.show_status(QStringLiteral("🔴 已断开"), StatusLook::failed);
+            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
             view.set_disconnect_enabled(false);
         });
         _request_reconnect();
@@ -529,8 +525,8 @@ void AgentLoop::_network_error(const std::string& error) {
     }
     _post([text = q(text)](ConnectionController& controller, ConnectionView& view) {
         view._log(QStringLiteral("❌ 无法连接: ") + text);
-        view.show_status(QStringLiteral("🔴 无法连接"), RED);
-        view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+        view.show_status(QStringLiteral("🔴 无法连接"), StatusLook::failed);
+        view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
     });
     _request_reconnect();
     _finish();
@@ -555,8 +551,8 @@ void AgentLoop::_unhandled(const std::string& text, const std::string& kind, con
             _post([text = q(text), tail = q(tail)](ConnectionController& controller, ConnectionView& view) {
                 view._log(QStringLiteral("❌ 错误: ") + text);
                 view._log(QStringLiteral("   ") + tail);
-                view.show_status(QStringLiteral("🔴 连接异常"), RED);
-                view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+                view.show_status(QStringLiteral("🔴 连接异常"), StatusLook::failed);
+                view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
                 view.set_disconnect_enabled(false);
             });
             _request_reconnect();

@@ -29,7 +29,8 @@ json::Value failure(std::string text) {
     return record(std::string(), std::move(text), -1);
 }
 
-const char* kind_name(const json::Value& v) {
+// The kind of a value as the command's own messages name it.
+const char* kind_phrase(const json::Value& v) {
     switch (v.kind()) {
         case json::Value::Kind::null:
             return "null";
@@ -66,11 +67,11 @@ std::string decode_output(std::string_view raw) {
 
 json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout) {
     if (!command.is_string()) {
-        return failure(std::string("the command must be text, not ") + kind_name(command));
+        return failure(std::string("the command must be text, not ") + kind_phrase(command));
     }
     // Booleans are not numbers here, although some JSON libraries treat them so.
     if (!timeout.is_null() && !timeout.is_number()) {
-        return failure(std::string("the time limit must be a number of seconds or null, not ") + kind_name(timeout));
+        return failure(std::string("the time limit must be a number of seconds or null, not ") + kind_phrase(timeout));
     }
 
     std::optional<std::chrono::nanoseconds> limit;

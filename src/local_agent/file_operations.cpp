@@ -64,36 +64,6 @@ std::string parent_folder(const std::string& path, PathFlavour flavour) {
     return parent;
 }
 
-// CR LF and lone CR become LF in text appended since `from`; a CR at the end
-// of one piece and an LF at the start of the next are one line end.
-class LineEndNormaliser {
-public:
-    void apply(std::string& s, std::size_t from) {
-        if (from >= s.size()) return;
-        std::size_t r = from;
-        if (!after_cr_) {
-            const void* cr = std::memchr(s.data() + from, '\r', s.size() - from);
-            if (cr == nullptr) return;
-            r = static_cast<std::size_t>(static_cast<const char*>(cr) - s.data());
-        }
-        std::size_t w = r;
-        for (; r < s.size(); ++r) {
-            const char c = s[r];
-            if (c == '\r') {
-                s[w++] = '\n';
-                after_cr_ = true;
-                continue;
-            }
-            if (!(c == '\n' && after_cr_)) s[w++] = c;
-            after_cr_ = false;
-        }
-        s.resize(w);
-    }
-
-private:
-    bool after_cr_ = false;
-};
-
 // Length of the run of ASCII bytes at the start of s.
 std::size_t ascii_prefix(const char* s, std::size_t n) {
     std::size_t i = 0;
@@ -131,19 +101,23 @@ public:
             decoder_open_ = true;
             i = end;
         }
-        line_ends_.apply(out, from);
+        normalise_from(out, from);
     }
 
     void finish(std::string& out) {
         const std::size_t from = out.size();
         decoder_.finish(out);
-        line_ends_.apply(out, from);
+        normalise_from(out, from);
     }
 
 private:
+    void normalise_from(std::string& out, std::size_t from) {
+        if (from < out.size()) out.resize(from + line_ends_.apply(out.data() + from, out.size() - from));
+    }
+
     text::Utf8Decoder decoder_;
     bool decoder_open_ = false;
-    LineEndNormaliser line_ends_;
+    text::LineEndNormaliser line_ends_;
 };
 
 // Splits raw file bytes into lines without decoding the lines it does not

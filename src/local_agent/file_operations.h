@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "local_agent/json.h"
 #include "local_agent/result.h"
@@ -21,6 +22,9 @@ namespace local_agent {
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
 LineSeparator native_line_separator();
+inline std::string_view line_break(LineSeparator separator) {
+    return separator == LineSeparator::crlf ? "\r\n" : "\n";
+}
 
 struct FileOperationsOptions {
     LineSeparator separator = native_line_separator();

@@ -105,24 +105,6 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     return entries;
 }
 
-InputFile::~InputFile() {
-    close();
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
-    other.handle_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        size_ = other.size_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 void InputFile::close() {
     if (handle_ >= 0) close_fd(static_cast<int>(handle_));
     handle_ = -1;

@@ -107,34 +107,6 @@ std::string record_content(std::string_view line) {
     return std::string(text::first_code_points(line.substr(begin, end - begin), SEARCH_MAX_CONTENT));
 }
 
-// CR LF and lone CR become LF, in place; returns the new length. after_cr
-// carries a CR that ended the previous read, whose LF may open this one.
-std::size_t normalise_line_ends(char* p, std::size_t n, bool& after_cr) {
-    if (n == 0) return 0;
-    std::size_t r = 0;
-    if (after_cr && p[0] == '\n') r = 1;
-    after_cr = p[n - 1] == '\r';
-    const void* first_cr = std::memchr(p + r, '\r', n - r);
-    if (first_cr == nullptr) {
-        if (r == 0) return n;
-        std::memmove(p, p + r, n - r);
-        return n - r;
-    }
-    const auto cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - p);
-    std::memmove(p, p + r, cr - r);
-    std::size_t w = cr - r;
-    for (r = cr; r < n; ++r) {
-        const char ch = p[r];
-        if (ch == '\r') {
-            p[w++] = '\n';
-            if (r + 1 < n && p[r + 1] == '\n') ++r;
-        } else {
-            p[w++] = ch;
-        }
-    }
-    return w;
-}
-
 // --- The expression --------------------------------------------------------
 
 std::string engine_message(int code) {
@@ -219,7 +191,7 @@ public:
         std::size_t carry = 0;  // decoded start of a line still open
         std::array<char, 4> held{};
         std::size_t hold = 0;  // raw bytes of a sequence cut by the read
-        bool after_cr = false;
+        text::LineEndNormaliser line_ends;
         for (;;) {
             reserve(carry + held.size() + CHUNK);
             std::memcpy(buffer_.data() + carry, held.data(), hold);
@@ -239,7 +211,7 @@ public:
                 std::memcpy(buffer_.data() + carry, decoded.data(), decoded.size());
                 length = decoded.size();
             }
-            length = normalise_line_ends(buffer_.data() + carry, length, after_cr);
+            length = line_ends.apply(buffer_.data() + carry, length);
 
             const char* base = buffer_.data();
             const std::size_t end = carry + length;

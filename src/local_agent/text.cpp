@@ -229,4 +229,30 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
+std::size_t LineEndNormaliser::apply(char* p, std::size_t n) {
+    if (n == 0) return 0;
+    std::size_t r = 0;
+    if (after_cr_ && p[0] == '\n') r = 1;
+    after_cr_ = p[n - 1] == '\r';
+    const void* first_cr = std::memchr(p + r, '\r', n - r);
+    if (first_cr == nullptr) {
+        if (r == 0) return n;
+        std::memmove(p, p + r, n - r);
+        return n - r;
+    }
+    const auto cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - p);
+    std::memmove(p, p + r, cr - r);
+    std::size_t w = cr - r;
+    for (r = cr; r < n; ++r) {
+        const char ch = p[r];
+        if (ch == '\r') {
+            p[w++] = '\n';
+            if (r + 1 < n && p[r + 1] == '\n') ++r;
+        } else {
+            p[w++] = ch;
+        }
+    }
+    return w;
+}
+
 }  // namespace local_agent::text

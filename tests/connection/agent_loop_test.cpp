@@ -101,9 +101,9 @@ TEST_F(AgentLoopTest, registration_logs_each_stage_and_sends_the_hello) {
     ASSERT_TRUE(wait_until([&] { return view.logs.size() >= expected_logs.size(); }));
     EXPECT_EQ(view.logs, expected_logs);
     // Status and buttons change before the registration's log lines.
-    const auto first = std::find(view.events.begin(), view.events.end(), "status:🟢 已连接 — agent-1|#3fb950");
+    const auto first = std::find(view.events.begin(), view.events.end(), "status:🟢 已连接 — agent-1|connected");
     ASSERT_NE(first, view.events.end());
-    EXPECT_EQ(*(first + 1), "button:🟢 已连接|#1a3a1a|off|keep");
+    EXPECT_EQ(*(first + 1), "button:🟢 已连接|connected|off|keep");
     EXPECT_EQ(*(first + 2), "disconnect:on");
     EXPECT_EQ(*(first + 3), "log:✅ 已连接");
     EXPECT_TRUE(controller->connected);

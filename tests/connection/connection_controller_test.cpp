@@ -93,7 +93,7 @@ TEST_F(ControllerTest, reconnection_waits_2000_then_5000_ms) {
     ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 1; }, 5000));
     const qint64 announced = clock.elapsed();
     EXPECT_EQ(view.status, "🟡 1/10 重连中...");
-    EXPECT_EQ(view.status_colour, "#d29922");
+    EXPECT_EQ(view.status_look, "connecting");
     ASSERT_TRUE(wait_until([&] { return attempts() == 2; }, 10000));
     const qint64 started = clock.elapsed();
     EXPECT_GE(announced, 1950);
@@ -150,7 +150,7 @@ TEST_F(ControllerTest, disconnect_while_serving_then_reconnect_from_zero) {
     controller->_reconnect_count = 3;
     controller->_disconnect();
     EXPECT_EQ(view.status, "⚪ 已断开");
-    EXPECT_EQ(view.status_colour, "#a09a94");
+    EXPECT_EQ(view.status_look, "disconnected");
     EXPECT_EQ(view.button, "🔌 重新连接");
     EXPECT_FALSE(view.disconnect_enabled);
     EXPECT_EQ(view.logs.back(), "👋 已断开");

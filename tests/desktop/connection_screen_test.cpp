@@ -131,28 +131,28 @@ TEST_F(Screen, connect_button_keeps_its_action_until_given_another) {
     auto action = [&ran](std::string name) { return [&ran, name] { ran.push_back(name); }; };
 
     // No action yet: pressing the enabled button does nothing.
-    screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true);
+    screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(background_of(screen.connect_btn), QStringLiteral("#238636"));
 
-    screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, action("retry"));
+    screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, action("retry"));
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
-    screen.set_connect_button(QStringLiteral("🔌 重新连接"), QStringLiteral("#238636"), true);
+    screen.set_connect_button(QStringLiteral("🔌 重新连接"), connection::ButtonLook::offer, true);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     EXPECT_EQ(ran, (std::vector<std::string>{"retry", "retry"}));
 
     // A disabled button runs nothing, whatever its action.
-    screen.set_connect_button(QStringLiteral("🟢 已连接"), QStringLiteral("#1a3a1a"), false);
+    screen.set_connect_button(QStringLiteral("🟢 已连接"), connection::ButtonLook::connected, false);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     EXPECT_EQ(ran.size(), 2U);
     EXPECT_EQ(screen.connect_btn->text(), QStringLiteral("🟢 已连接"));
     EXPECT_EQ(background_of(screen.connect_btn), QStringLiteral("#1a3a1a"));
 
     // An action that gives the button its next one while it runs, as a retry does.
-    screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, [&] {
+    screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, [&] {
         ran.emplace_back("first");
-        screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, action("second"));
+        screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, action("second"));
     });
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
@@ -160,7 +160,7 @@ TEST_F(Screen, connect_button_keeps_its_action_until_given_another) {
 }
 
 TEST_F(Screen, status_and_disconnect_button_follow_their_operations) {
-    screen.show_status(QStringLiteral("🟢 已连接 — agent-1"), QStringLiteral("#3fb950"));
+    screen.show_status(QStringLiteral("🟢 已连接 — agent-1"), connection::StatusLook::connected);
     screen.set_disconnect_enabled(true);
     EXPECT_EQ(screen.status_label->text(), QStringLiteral("🟢 已连接 — agent-1"));
     EXPECT_EQ(text_colour(screen.status_label), QStringLiteral("#3fb950"));
@@ -169,7 +169,7 @@ TEST_F(Screen, status_and_disconnect_button_follow_their_operations) {
     screen.set_disconnect_enabled(false);
     QTest::mouseClick(screen.disconnect_btn, Qt::LeftButton);
     EXPECT_EQ(disconnects, 1);
-    screen.show_status(QStringLiteral("⚪ 已断开"), QStringLiteral("#a09a94"));
+    screen.show_status(QStringLiteral("⚪ 已断开"), connection::StatusLook::disconnected);
     EXPECT_EQ(text_colour(screen.status_label), QStringLiteral("#a09a94"));
 }
 
@@ -361,8 +361,8 @@ TEST_F(Flow, late_updates_change_nothing_once_the_list_is_back) {
     connection::ConnectionView* view = app->controller->view();
     // Queued before the return, run after it, as a worker's update would.
     connection::post_ui(0, [view] {
-        view->show_status(QStringLiteral("🔴 无法连接"), QStringLiteral("#f85149"));
-        view->set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, [] {});
+        view->show_status(QStringLiteral("🔴 无法连接"), connection::StatusLook::failed);
+        view->set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, [] {});
         view->set_disconnect_enabled(true);
         view->_log(QStringLiteral("late"));
     });
