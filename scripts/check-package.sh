@@ -15,6 +15,15 @@ echo "check-package: $deb, $(stat -c %s "$deb") bytes"
 
 desktop-file-validate data/tarnwick-agent.desktop
 
+# The README's install without the package, staged under a scratch folder.
+staged=$(mktemp -d)
+DESTDIR="$staged" cmake --install build-release >/dev/null
+for file in bin/tarnwick-agent bin/tarnwick-agent-cli bin/tarnwick-devserver share/applications/tarnwick-agent.desktop \
+  share/icons/hicolor/256x256/apps/tarnwick-agent.png 'lib/systemd/user/tarnwick-agent-cli@.service'; do
+  [ -f "$staged/usr/local/$file" ] || { echo "check-package: cmake --install left out /usr/local/$file" >&2; exit 1; }
+done
+rm -rf "$staged"
+
 cache=${TARNWICK_CI_CACHE:-/var/cache/tarnwick-ci}
 base="$cache/bookworm-minbase.tar"
 root=$(mktemp -d)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # CI: builds what scripts/run.sh builds (warnings as errors when
-# TARNWICK_WERROR=ON), then runs scripts/run.sh itself on the offscreen
-# platform with a private settings folder. The program must be running 5 s
-# later; it is then ended by its process id. Prints how long the second,
-# nothing-to-build run took to reach the program.
+# TARNWICK_WERROR=ON), then runs the README's start command itself, with a
+# private settings folder: once on the offscreen platform, once as
+# `xvfb-run -a scripts/run.sh`. Each time the program must be running 5 s
+# later; it is then ended by its process id. Prints how long run.sh took to
+# reach the program with nothing to build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,39 +12,59 @@ source scripts/lib/release-build.sh
 release_build
 
 work=$(mktemp -d)
-pid=
+launcher=
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+  if [ -n "$launcher" ]; then pkill -KILL -P "$launcher" 2>/dev/null || true; kill -KILL "$launcher" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
 program=$(realpath "$release_dir/src/desktop/tarnwick-agent")
-start=$(date +%s.%N)
-APPDATA="$work" HOME="$work" QT_QPA_PLATFORM=offscreen bash scripts/run.sh &
-pid=$!
-# run.sh ends in exec, so the same process becomes the program.
-reached=
-for _ in $(seq 600); do
-  if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ]; then
-    reached=$(date +%s.%N)
-    break
+
+# program_pid: the program's process id when `launcher` is the program (run.sh
+# ends in exec) or its parent (xvfb-run); empty while it is not running.
+program_pid() {
+  local pid
+  for pid in "$launcher" $(pgrep -P "$launcher" || true); do
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ]; then
+      echo "$pid"
+      return
+    fi
+  done
+}
+
+# check NAME COMMAND...: starts COMMAND in the background and checks it.
+check() {
+  local name=$1 start reached= pid status
+  shift
+  start=$(date +%s.%N)
+  APPDATA="$work" HOME="$work" "$@" &
+  launcher=$!
+  for _ in $(seq 600); do
+    if [ -n "$(program_pid)" ]; then
+      reached=$(date +%s.%N)
+      break
+    fi
+    if ! kill -0 "$launcher" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  if [ -z "$reached" ]; then
+    status=0
+    kill -0 "$launcher" 2>/dev/null || wait "$launcher" || status=$?
+    echo "check-start: $name did not start $program (status $status)" >&2
+    exit 1
   fi
-  sleep 0.05
-done
-sleep 5
-if ! kill -0 "$pid" 2>/dev/null; then
-  status=0
-  wait "$pid" || status=$?
-  pid=
-  echo "check-start: scripts/run.sh ended early (status $status)" >&2
-  exit 1
-fi
-if [ -z "$reached" ] || [ "$(readlink "/proc/$pid/exe")" != "$program" ]; then
-  echo "check-start: scripts/run.sh did not start $program within 30 s" >&2
-  exit 1
-fi
-kill -TERM "$pid"
-wait "$pid" || true
-pid=
-echo "check-start: the program ran 5 s; scripts/run.sh with nothing to build reached it in $(awk "BEGIN { printf \"%.2f\", $reached - $start }") s"
+  sleep 5
+  pid=$(program_pid)
+  if [ -z "$pid" ]; then
+    echo "check-start: $name ended within 5 s" >&2
+    exit 1
+  fi
+  kill -TERM "$pid"
+  wait "$launcher" || true
+  launcher=
+  echo "check-start: $name ran 5 s; it reached the program with nothing to build in" \
+    "$(awk "BEGIN { printf \"%.2f\", $reached - $start }") s"
+}
+
+check "scripts/run.sh (offscreen)" env QT_QPA_PLATFORM=offscreen scripts/run.sh
+check "xvfb-run -a scripts/run.sh" env -u QT_QPA_PLATFORM xvfb-run -a scripts/run.sh
