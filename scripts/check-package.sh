@@ -64,6 +64,7 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root 
 in_root apt-get update -q >/dev/null
 in_root sh -c 'cd /tmp && DEBIAN_FRONTEND=noninteractive apt install -y -q --no-install-recommends ./tarnwick-agent_*.deb' \
   >"$root/tmp/install.log" 2>&1 || { cat "$root/tmp/install.log" >&2; exit 1; }
+echo "check-package: apt installed $(grep -c '^Setting up ' "$root/tmp/install.log") packages with it"
 
 for program in tarnwick-agent tarnwick-agent-cli tarnwick-devserver; do
   [ -x "$root/usr/bin/$program" ] || { echo "check-package: /usr/bin/$program missing" >&2; exit 1; }
