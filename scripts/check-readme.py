@@ -186,6 +186,9 @@ def walk_through(blocks):
             if any(l.startswith("error:") for l in answer):
                 raise SystemExit(f"check-readme: the console refused {line!r}:\n" + "\n".join(answer))
             print(f"  console {line!r}: {len(answer)} line(s) of answer")
+        with open(os.path.join(project, "notes.txt"), encoding="utf-8") as f:
+            if f.read() != "first line\nsecond line":
+                raise SystemExit("check-readme: write_file did not write notes.txt as the README shows")
         agent.send_signal(signal.SIGTERM)
         if agent.wait(10) != 0:
             raise SystemExit("check-readme: the agent did not end with status 0 on SIGTERM")
