@@ -18,6 +18,7 @@
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
 #include "connection/workspace_attempt.h"
+#include "local_agent/version.h"
 #include "settings/config_store.h"
 
 namespace {
@@ -41,6 +42,7 @@ const char* const USAGE =
     "  tarnwick-agent-cli connect NAME [--mcp NAME=URL]...\n"
     "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--mcp NAME=URL]...\n"
     "  tarnwick-agent-cli --help\n"
+    "  tarnwick-agent-cli --version\n"
     "\n"
     "list prints the workspaces of the settings file, one a line: name, server and\n"
     "folder, separated by tabs.\n"
@@ -185,6 +187,10 @@ int main(int argc, char** argv) {
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
+            leave(EXIT_SUCCESS);
+        }
+        if (arg == "--version") {
+            std::printf("tarnwick-agent-cli %s\n", local_agent::version());
             leave(EXIT_SUCCESS);
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "local_agent/version.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
 
@@ -80,6 +81,14 @@ TEST(AgentCli, help_prints_usage_on_standard_output) {
     EXPECT_EQ(cli.process.exitCode(), 0);
     EXPECT_EQ(cli.out.rfind("Usage:", 0), 0u);
     EXPECT_NE(cli.out.find("connect --server URL [--workspace DIR] [--mcp NAME=URL]..."), std::string::npos);
+    EXPECT_EQ(cli.err, "");
+}
+
+TEST(AgentCli, version_prints_the_program_and_its_version) {
+    Cli cli({QStringLiteral("--version")});
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    EXPECT_EQ(cli.out, std::string("tarnwick-agent-cli ") + local_agent::version() + "\n");
     EXPECT_EQ(cli.err, "");
 }
 
