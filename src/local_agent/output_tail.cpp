@@ -45,8 +45,7 @@ std::size_t gbk_walk(std::string_view s, std::size_t i, std::size_t end) {
 
 }  // namespace
 
-OutputTail::OutputTail(std::size_t keep_code_points)
-    : keep_(keep_code_points), capacity_(4 * keep_code_points + 4) {}
+OutputTail::OutputTail(std::size_t keep_code_points) : keep_(keep_code_points), capacity_(4 * keep_code_points + 4) {}
 
 void OutputTail::clear() {
     *this = OutputTail(keep_);
