@@ -19,12 +19,16 @@ protected:
     MessageHandlerTest()
         : sandbox(*local_agent::Sandbox::create(ws.str())),
           ops(std::make_shared<const local_agent::FileOperations>(sandbox)),
-          handler([this] { return local_agent::WorkspaceAccess{sandbox, ops}; }, "host",
-                  [this](const std::string& text) -> local_agent::Result<void> {
-                      sent.push_back(text);
-                      return {};
-                  },
-                  [](const std::string&) {}) {}
+          handler(
+              [this] {
+                  return local_agent::WorkspaceAccess{sandbox, ops};
+              },
+              "host",
+              [this](const std::string& text) -> local_agent::Result<void> {
+                  sent.push_back(text);
+                  return {};
+              },
+              [](const std::string&) {}) {}
 
     // The answer to one request, or the handler's failure.
     std::string answer(const std::string& request) {

@@ -112,21 +112,21 @@ TEST_P(CommandTail, record_is_the_last_characters_of_the_whole_output_decoded) {
     test_support::TempDir ws;
     ws.write("out.bin", c.output);
     ws.write("err.bin", c.output);
-    const json::Value record = local_agent::run_command(ws.str(), json::Value("cat out.bin; cat err.bin >&2"),
-                                                        json::Value(60));
+    const json::Value record =
+        local_agent::run_command(ws.str(), json::Value("cat out.bin; cat err.bin >&2"), json::Value(60));
     EXPECT_EQ(record.get("stdout")->as_string(), c.expected);
     // Standard error keeps 2000: the end of the same text.
     EXPECT_EQ(record.get("stderr")->as_string(), std::string(local_agent::text::last_code_points(c.expected, 2000)));
     EXPECT_EQ(*record.get("exit_code"), json::Value(0));
 }
 
-const std::string E_ACUTE = "\xC3\xA9";           // é in UTF-8; 茅 in GBK
-const std::string MAO = "\xE8\x8C\x85";           // 茅
-const std::string ZHONG_GBK = "\xD6\xD0";         // 中 in GBK, not UTF-8
-const std::string QI_GBK = "\x81\x40";            // 丂 in GBK: its second byte is "@"
-const std::string QI = "\xE4\xB8\x82";            // 丂
-const std::string EMOJI = "\xF0\x9F\x98\x80";     // 😀
-const std::string REPLACEMENT = "\xEF\xBF\xBD";   // U+FFFD
+const std::string E_ACUTE = "\xC3\xA9";          // é in UTF-8; 茅 in GBK
+const std::string MAO = "\xE8\x8C\x85";          // 茅
+const std::string ZHONG_GBK = "\xD6\xD0";        // 中 in GBK, not UTF-8
+const std::string QI_GBK = "\x81\x40";           // 丂 in GBK: its second byte is "@"
+const std::string QI = "\xE4\xB8\x82";           // 丂
+const std::string EMOJI = "\xF0\x9F\x98\x80";    // 😀
+const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, CommandTail,
@@ -141,8 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"four_byte_characters_shifted_by_three", "xyz" + repeat(EMOJI, 7001), repeat(EMOJI, 5000)},
         RecordCase{"gbk_decided_by_bytes_long_gone", ZHONG_GBK + repeat(E_ACUTE, 30000), repeat(MAO, 5000)},
         RecordCase{"gbk_pairs_with_ascii_second_bytes", ZHONG_GBK + repeat(QI_GBK, 30001), repeat(QI, 5000)},
-        RecordCase{"gbk_pairs_shifted_by_ascii", ZHONG_GBK + "a" + repeat(QI_GBK + "a", 20001),
-                   repeat(QI + "a", 2500)},
+        RecordCase{"gbk_pairs_shifted_by_ascii", ZHONG_GBK + "a" + repeat(QI_GBK + "a", 20001), repeat(QI + "a", 2500)},
         RecordCase{"invalid_everywhere_decided_by_bytes_long_gone", "\xFF" + repeat(E_ACUTE, 30000),
                    repeat(E_ACUTE, 5000)},
         RecordCase{"continuation_bytes_only", "\xFF" + std::string(30000, '\x80'), repeat(REPLACEMENT, 5000)},
