@@ -89,7 +89,10 @@ std::vector<Case> cases() {
              auto ops = std::make_shared<const local_agent::FileOperations>(sandbox);
              std::string answer;
              local_agent::MessageHandler handler(
-                 [&] { return local_agent::WorkspaceAccess{sandbox, ops}; }, "host",
+                 [&] {
+                     return local_agent::WorkspaceAccess{sandbox, ops};
+                 },
+                 "host",
                  [&](const std::string& text) -> local_agent::Result<void> {
                      answer = text;
                      return {};
@@ -143,13 +146,13 @@ int main(int argc, char** argv) {
         fs::remove_all(workspace);
         if (std::string(c.name) == "idle") baseline_kib = usage.ru_maxrss;
         const double peak_mib = usage.ru_maxrss / 1024.0;
-        std::printf("%-10s peak %8.1f MiB (baseline %.1f MiB, %.1fx)  goal %s  %6.1f s  %s\n", c.name, peak_mib,
-                    baseline_kib / 1024.0, baseline_kib > 0 ? double(usage.ru_maxrss) / baseline_kib : 0.0,
-                    c.goal_mib > 0 ? ("< " + std::to_string(c.goal_mib) + " MiB" +
-                                      (peak_mib < c.goal_mib ? " met" : " MISSED"))
-                                         .c_str()
-                                   : "-",
-                    seconds, c.what);
+        std::printf(
+            "%-10s peak %8.1f MiB (baseline %.1f MiB, %.1fx)  goal %s  %6.1f s  %s\n", c.name, peak_mib,
+            baseline_kib / 1024.0, baseline_kib > 0 ? double(usage.ru_maxrss) / baseline_kib : 0.0,
+            c.goal_mib > 0
+                ? ("< " + std::to_string(c.goal_mib) + " MiB" + (peak_mib < c.goal_mib ? " met" : " MISSED")).c_str()
+                : "-",
+            seconds, c.what);
         std::printf("           -> %s%s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "[child failed] ",
                     outcome.c_str());
         std::fflush(stdout);

@@ -308,13 +308,29 @@ Result<CollectedLines> collect_lines(file_system::InputFile& file, const std::st
 
 // Bytes the JSON form of text adds to it: quote, backslash and the common
 // controls take two bytes, every other control six (\u0000).
+std::uint64_t escape_cost(unsigned char b) {
+    if (b >= 0x20 && b != '"' && b != '\\') return 0;
+    return b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || b == '\b' || b == '\f' ? 1 : 5;
+}
+
 std::uint64_t escape_overhead(std::string_view text) {
     std::uint64_t extra = 0;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != '"' && b != '\\') continue;
-        extra += b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || b == '\b' || b == '\f' ? 1 : 5;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; only the bytes that need an escape are looked at.
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            extra += escape_cost(static_cast<unsigned char>(text[i + static_cast<std::size_t>(__builtin_ctz(mask))]));
+        }
     }
+#endif
+    for (; i < text.size(); ++i) extra += escape_cost(static_cast<unsigned char>(text[i]));
     return extra;
 }
 

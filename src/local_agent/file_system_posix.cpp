@@ -252,14 +252,15 @@ Result<void> OutputFile::open(const std::string& path) {
     handle_ = fd;
     target_ = std::move(*target);
     if (exists && !in_place_) {
-        // The exact bits (the umask may have taken some) and, where allowed, the owner.
+        // The owner where allowed, then the exact bits (the umask may have
+        // taken some, and a change of owner clears set-user-ID).
+        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+            [[maybe_unused]] const int ignored = fchown(fd, st.st_uid, st.st_gid);
+        }
         if (fchmod(fd, st.st_mode & 07777) != 0) {
             const int e = errno;
             discard();
             return system_error(e);
-        }
-        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
-            [[maybe_unused]] const int ignored = fchown(fd, st.st_uid, st.st_gid);
         }
     }
     return {};

@@ -188,8 +188,10 @@ Result<Value> parse(std::string_view bytes);
 // and pretty forms, which go out as UTF-8, also fail on a lone surrogate
 // ("Text holds a lone surrogate (U+D800), which UTF-8 cannot encode").
 enum class NonFinite { refuse, python };
-Result<std::string> write_ascii(const Value& value, NonFinite non_finite = NonFinite::refuse);
-Result<std::string> write_as_is(const Value& value, NonFinite non_finite = NonFinite::refuse);
+Result<std::string> write_ascii(const Value& value);
+Result<std::string> write_as_is(const Value& value);
+Result<std::string> write_ascii(const Value& value, NonFinite non_finite);
+Result<std::string> write_as_is(const Value& value, NonFinite non_finite);
 // The settings-file form: json.dumps(v, indent=2, ensure_ascii=False), each
 // line break written as newline ("\n" or "\r\n"); no break after the end.
 Result<std::string> write_pretty(const Value& value, std::string_view newline = "\n");

@@ -259,6 +259,14 @@ private:
 
 }  // namespace
 
+Result<std::string> write_ascii(const Value& value) {
+    return Writer(Form::ascii, "").run(value);
+}
+
+Result<std::string> write_as_is(const Value& value) {
+    return Writer(Form::as_is, "").run(value);
+}
+
 Result<std::string> write_ascii(const Value& value, NonFinite non_finite) {
     return Writer(Form::ascii, "", non_finite).run(value);
 }

@@ -507,23 +507,39 @@ TEST_F(FileOperationsTest, write_file_on_a_full_disk_keeps_the_old_content) {
 }
 
 TEST_F(FileOperationsTest, write_file_killed_at_any_moment_leaves_old_or_new_content) {
-    const std::string first(3 << 20, 'a');
-    const std::string second = std::string(2 << 20, 'b') + "end";
-    write("f.txt", first);
+    // CR LF line ends make the writer store the text in many writes, so a kill
+    // can fall between two of them.
+    const std::string first = repeat("a\n", 1 << 18);
+    const std::string second = repeat("bb\n", 1 << 17) + "end";
+    const std::string first_on_disk = repeat("a\r\n", 1 << 18);
+    const std::string second_on_disk = repeat("bb\r\n", 1 << 17) + "end";
+    write("f.txt", first_on_disk);
     std::mt19937 rng(20261216);
+    int changed = 0;
     for (int round = 0; round < 30; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            const FileOperations o = ops();
+            const FileOperations o = ops(0, LineSeparator::crlf);
+            if (::write(ready[1], "r", 1) != 1) _exit(1);
             for (int i = 0;; ++i) (void)o.write_file(json::Value("f.txt"), json::Value(i % 2 == 0 ? second : first));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);  // writing has begun
+        close(ready[0]);
+        close(ready[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         const std::string now = test_support::read_bytes(ws / "f.txt");
-        ASSERT_TRUE(now == first || now == second) << "round " << round << ": " << now.size() << " bytes";
+        ASSERT_TRUE(now == first_on_disk || now == second_on_disk)
+            << "round " << round << ": " << now.size() << " bytes";
+        if (now != first_on_disk) ++changed;
+        write("f.txt", first_on_disk);
     }
+    EXPECT_GT(changed, 0);  // some kills came after a whole write
 }
 
 TEST_F(FileOperationsTest, write_file_refuses_what_is_not_a_regular_file) {
