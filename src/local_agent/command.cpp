@@ -11,8 +11,6 @@
 namespace local_agent {
 namespace {
 
-constexpr std::size_t STDOUT_KEEP = 5000;
-constexpr std::size_t STDERR_KEEP = 2000;
 // Longer limits than the largest 32-bit millisecond count mean no limit, as a
 // wait with a larger limit cannot be expressed on every platform.
 constexpr double MAX_LIMIT_SECONDS = 2147483647.0 / 1000.0;
@@ -94,11 +92,8 @@ json::Value run_command(const std::string& workspace, const json::Value& command
         case process::ShellOutcome::End::exited:
             break;
     }
-    // Cut only after decoding, so that a cut never splits a character.
-    const std::string out = decode_output(outcome.out);
-    const std::string err = decode_output(outcome.err);
-    return record(std::string(text::last_code_points(out, STDOUT_KEEP)),
-                  std::string(text::last_code_points(err, STDERR_KEEP)), outcome.exit_code);
+    // Decoded as the whole stream would be, then cut, so a cut never splits a character.
+    return record(outcome.out.text(), outcome.err.text(), outcome.exit_code);
 }
 
 }  // namespace local_agent

@@ -280,6 +280,34 @@ Result<CollectedLines> collect_lines(file_system::InputFile& file, const std::st
     return out;
 }
 
+// Bytes the JSON form of text adds to it: quote, backslash and the common
+// controls take two bytes, every other control six (\u0000).
+std::uint64_t escape_cost(unsigned char b) {
+    if (b >= 0x20 && b != '"' && b != '\\') return 0;
+    return b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || b == '\b' || b == '\f' ? 1 : 5;
+}
+
+std::uint64_t escape_overhead(std::string_view text) {
+    std::uint64_t extra = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; only the bytes that need an escape are looked at.
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            extra += escape_cost(static_cast<unsigned char>(text[i + static_cast<std::size_t>(__builtin_ctz(mask))]));
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) extra += escape_cost(static_cast<unsigned char>(text[i]));
+    return extra;
+}
+
 json::Value page_record(std::string content, std::uint64_t total, const paging::Request& request,
                         std::uint64_t returned, bool has_more) {
     return json::Object{
@@ -344,16 +372,25 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         if (file.size() >= LARGE_FILL) file_system::advise_large_fill(text.data(), text.capacity());
         std::string chunk(options_.read_chunk_size, '\0');
         WholeTextDecoder decoder;
-        std::uint64_t read_so_far = 0;
+        // The cap counts what is sent: the text as a JSON string, quotes and
+        // escapes included. Counted as it grows, so a file of controls (six
+        // bytes each) is refused once its form passes the cap, not after.
+        std::uint64_t encoded = 2;
+        const auto count = [&](std::size_t from) {
+            encoded += (text.size() - from) + escape_overhead(std::string_view(text).substr(from));
+            return encoded <= max;
+        };
         for (;;) {
             Result<std::size_t> got = file.read(chunk.data(), chunk.size());
             if (!got) return with_path(got.error(), *safe);
             if (*got == 0) break;
-            read_so_far += *got;
-            if (read_so_far > max) return make_error(ErrorKind::general, too_large);  // it grew while read
+            const std::size_t from = text.size();
             decoder.feed(std::string_view(chunk.data(), *got), text);
+            if (!count(from)) return make_error(ErrorKind::general, too_large);
         }
+        const std::size_t from = text.size();
         decoder.finish(text);
+        if (!count(from)) return make_error(ErrorKind::general, too_large);
         return json::Value(std::move(text));
     }
 
@@ -416,7 +453,7 @@ Result<json::Value> FileOperations::write_file(const json::Value& path, const js
             }
         }
     }
-    if (Result<void> closed = out.close(); !closed) return with_path(closed.error(), *safe);
+    if (Result<void> committed = out.commit(); !committed) return with_path(committed.error(), *safe);
     const Result<file_system::Status> st = file_system::status(*safe);
     if (!st) return with_path(st.error(), *safe);
     return json::Value(json::Object{

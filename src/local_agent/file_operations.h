@@ -30,7 +30,8 @@ struct FileOperationsOptions {
     LineSeparator separator = native_line_separator();
     // Bytes read at a time; pages never hold more of the file than this plus the page.
     std::size_t read_chunk_size = std::size_t{1} << 20;
-    // The whole-text form refuses larger files: the text must fit in one message.
+    // The whole-text form refuses a file whose text, as a JSON string, is larger:
+    // the answer must fit in one message.
     std::uint64_t max_whole_text_bytes = std::uint64_t{1} << 30;
     // Waits between delete attempts; tests use it to act during the wait.
     std::function<void(std::chrono::milliseconds)> wait;

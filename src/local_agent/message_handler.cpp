@@ -24,13 +24,14 @@ const json::Value& member_or(const json::Object& object, std::string_view key, c
 // encoding leaves null fields out: the id goes back exactly as it came, null
 // included. The as-is form cannot carry a lone surrogate (a request may bring
 // one in with a \ud800-style escape, in its id for instance); the ASCII-only
-// form carries the same value, so the request is still answered.
+// form carries the same value, so the request is still answered. An id read
+// as infinity (1e400) goes back as python writes it, Infinity.
 Result<std::string> encode_answer(const json::Value& id, bool ok, json::Value payload) {
     const json::Value answer(json::Object{
         {"type", "result"}, {"id", id}, {"status", ok ? "ok" : "error"}, {ok ? "data" : "error", std::move(payload)}});
-    auto text = json::write_as_is(answer);
+    auto text = json::write_as_is(answer, json::NonFinite::python);
     if (text) return text;
-    return json::write_ascii(answer);
+    return json::write_ascii(answer, json::NonFinite::python);
 }
 
 }  // namespace

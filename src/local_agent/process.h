@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "local_agent/output_tail.h"
+
 namespace local_agent::process {
 
 struct ShellOutcome {
@@ -20,8 +22,9 @@ struct ShellOutcome {
     End end = End::failed;
     // Exit status; 128 + n for an interpreter ended by signal n (POSIX).
     std::int64_t exit_code = -1;
-    std::string out;
-    std::string err;
+    // The newest bytes of each stream, enough for what the record keeps.
+    OutputTail out{STDOUT_KEEP};
+    OutputTail err{STDERR_KEEP};
     std::string error;
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -185,7 +186,8 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     Fd pidfd(open_pidfd(pid));
 
     Fd* pipes[2] = {&out_read, &err_read};
-    std::string* sinks[2] = {&result.out, &result.err};
+    OutputTail* sinks[2] = {&result.out, &result.err};
+    std::vector<char> chunk(READ_CHUNK);
     bool exited = false;
     int status = 0;
     // Without a pidfd the exit is noticed by asking again after short sleeps.
@@ -258,11 +260,8 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
                 continue;
             }
             const int which = fds[i].fd == out_read.get() ? 0 : 1;
-            std::string& sink = *sinks[which];
-            const std::size_t before = sink.size();
-            sink.resize(before + READ_CHUNK);
-            const ssize_t n = ::read(fds[i].fd, sink.data() + before, READ_CHUNK);
-            sink.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            const ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+            if (n > 0) sinks[which]->append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
             // End-of-file, or a read error that no retry would mend.
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) pipes[which]->reset();
         }

@@ -71,7 +71,7 @@ private:
 
 struct Reader {
     HANDLE pipe = nullptr;
-    std::string data;
+    OutputTail* sink = nullptr;
 };
 
 DWORD WINAPI read_to_end(LPVOID param) {
@@ -81,7 +81,7 @@ DWORD WINAPI read_to_end(LPVOID param) {
     // Ends on a broken pipe (every writer closed) or a cancelled read; a
     // zero-byte read is an empty write, not the end.
     while (ReadFile(reader->pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-        reader->data.append(buffer.data(), n);
+        reader->sink->append(std::string_view(buffer.data(), n));
     }
     return 0;
 }
@@ -184,7 +184,9 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
 
     Reader readers[2];
     readers[0].pipe = out_read.get();
+    readers[0].sink = &result.out;
     readers[1].pipe = err_read.get();
+    readers[1].sink = &result.err;
     Handle reader_threads[2];
     for (int i = 0; i < 2; ++i) {
         reader_threads[i].reset(CreateThread(nullptr, 0, read_to_end, &readers[i], 0, nullptr));
@@ -234,8 +236,6 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     }
     result.end = ShellOutcome::End::exited;
     result.exit_code = static_cast<std::int64_t>(code);
-    result.out = std::move(readers[0].data);
-    result.err = std::move(readers[1].data);
     return result;
 }
 

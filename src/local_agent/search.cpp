@@ -183,6 +183,10 @@ enum class ScanEnd { done, read_failed, stopped };
 // Splits a file into lines of decoded text (invalid sequences as U+FFFD, CR LF
 // and lone CR as LF), each passed with its LF. Only the line in progress is
 // held, besides one read's worth of bytes; the buffer is reused across files.
+// A line longer than MAX_LINE bytes of text is passed as its first MAX_LINE
+// bytes (cut before a character, without LF) and the rest of it is skipped, so
+// memory stays bounded whatever the file: such a line is matched, and
+// reported, on its beginning only.
 class LineReader {
 public:
     // on_line(line) returns false to stop reading.
@@ -192,6 +196,7 @@ public:
         std::array<char, 4> held{};
         std::size_t hold = 0;  // raw bytes of a sequence cut by the read
         text::LineEndNormaliser line_ends;
+        bool skipping = false;  // the rest of an overlong line
         for (;;) {
             reserve(carry + held.size() + CHUNK);
             std::memcpy(buffer_.data() + carry, held.data(), hold);
@@ -217,6 +222,12 @@ public:
             const std::size_t end = carry + length;
             std::size_t start = 0;
             std::size_t from = carry;  // the carried part holds no LF
+            if (skipping) {
+                const void* lf = std::memchr(base + from, '\n', end - from);
+                start = lf == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+                from = start;
+                skipping = lf == nullptr;
+            }
             while (from < end) {
                 const void* lf = std::memchr(base + from, '\n', end - from);
                 if (lf == nullptr) break;
@@ -227,6 +238,13 @@ public:
             }
             carry = end - start;
             if (start > 0 && carry > 0) std::memmove(buffer_.data(), base + start, carry);
+            if (carry > MAX_LINE) {
+                std::size_t cut = MAX_LINE;
+                while (cut > 0 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) --cut;
+                if (!on_line(std::string_view(buffer_.data(), cut))) return ScanEnd::stopped;
+                carry = 0;
+                skipping = true;
+            }
             if (eof) {
                 if (carry > 0 && !on_line(std::string_view(buffer_.data(), carry))) return ScanEnd::stopped;
                 return ScanEnd::done;
@@ -236,6 +254,7 @@ public:
 
 private:
     static constexpr std::size_t CHUNK = 128 * 1024;
+    static constexpr std::size_t MAX_LINE = std::size_t{16} << 20;
 
     void reserve(std::size_t size) {
         if (buffer_.size() < size) buffer_.resize(std::max(size, buffer_.size() * 2));
