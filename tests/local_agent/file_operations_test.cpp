@@ -1,9 +1,11 @@
 #include "local_agent/file_operations.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "support/test_support.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 using local_agent::ErrorKind;
 using local_agent::FileOperations;
@@ -53,6 +57,10 @@ protected:
     fs::path ws;
     std::shared_ptr<const Sandbox> sandbox;
 };
+
+// Cases that need POSIX: symbolic links, permission bits, the user switch,
+// TZ rules, POSIX error texts. Their Windows counterparts are in windows_file_test.
+using FileOperationsPosixTest = FileOperationsTest;
 
 std::string ten_lines() {
     std::string text;
@@ -309,10 +317,8 @@ TEST_F(FileOperationsTest, generated_text_reads_back_as_constructed_for_any_chun
 }
 
 TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_are_not) {
-    const int fd = ::open(safe("big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);  // sparse: nothing is written
-    ::close(fd);
+    write("big.bin", "");
+    fs::resize_file(ws / "big.bin", (std::uintmax_t{1} << 30) + 1);  // sparse: nothing is written
     const auto whole = ops().read_file(json::Value("big.bin"));
     ASSERT_FALSE(whole.ok());
     EXPECT_EQ(whole.error().kind, ErrorKind::general);
@@ -328,7 +334,8 @@ TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_
     EXPECT_EQ(page->get("content")->as_string(), "line10");
 }
 
-TEST_F(FileOperationsTest, read_file_needs_an_existing_regular_file) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, read_file_needs_an_existing_regular_file) {
     write("target.txt", "via link");
     fs::create_directory(ws / "folder");
     fs::create_symlink(ws / "target.txt", ws / "link");
@@ -345,6 +352,7 @@ TEST_F(FileOperationsTest, read_file_needs_an_existing_regular_file) {
     EXPECT_EQ(o.read_file(json::Value("target.txt"), json::Value(std::numeric_limits<double>::infinity())).error().kind,
               ErrorKind::invalid_value);
 }
+#endif
 
 // ---- write_file -------------------------------------------------------------
 
@@ -399,7 +407,8 @@ TEST_F(FileOperationsTest, write_file_creates_missing_folders) {
     EXPECT_EQ(test_support::read_bytes(ws / "a/b/c.txt"), "x");
 }
 
-TEST_F(FileOperationsTest, write_file_failures_leave_the_disk_alone) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, write_file_failures_leave_the_disk_alone) {
     write("keep.txt", "old");
     write("a", "a file where a folder is wanted");
     const FileOperations o = ops();
@@ -429,6 +438,7 @@ TEST_F(FileOperationsTest, write_file_failures_leave_the_disk_alone) {
     EXPECT_FALSE(fs::exists(ws / "new"));
     EXPECT_TRUE(fs::is_regular_file(ws / "a"));
 }
+#endif
 
 // ---- list_dir and argument types ----------------------------------------------
 
@@ -462,7 +472,8 @@ TEST_F(FileOperationsTest, paths_of_the_wrong_type_are_invalid_arguments_for_eve
 TEST_F(FileOperationsTest, refusals_pass_through_every_operation) {
     const FileOperations o = ops();
     const json::Value out("../x");
-    const std::string expected = "路径越界！禁止访问: ../x -> " + tmp.str() + "/x\n工作空间仅限于: " + ws.string();
+    const std::string expected =
+        "路径越界！禁止访问: ../x -> " + (tmp.path() / "x").string() + "\n工作空间仅限于: " + ws.string();
     for (const auto& r : {o.read_file(out), o.write_file(out, json::Value("x")), o.delete_file(out, false),
                           o.file_info(out), o.move_file(out, json::Value("y")), o.move_file(json::Value("y"), out)}) {
         ASSERT_FALSE(r.ok());
@@ -474,7 +485,8 @@ TEST_F(FileOperationsTest, refusals_pass_through_every_operation) {
 
 // ---- delete_file ------------------------------------------------------------
 
-TEST_F(FileOperationsTest, delete_file_removes_files_and_links_but_never_folders) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, delete_file_removes_files_and_links_but_never_folders) {
     write("f.txt", "x");
     write("target.txt", "t");
     fs::create_symlink(ws / "target.txt", ws / "link");
@@ -497,10 +509,12 @@ TEST_F(FileOperationsTest, delete_file_removes_files_and_links_but_never_folders
     }
     EXPECT_TRUE(fs::is_directory(ws / "folder"));
 }
+#endif
 
+#ifndef _WIN32
 // The file sits in a folder the unprivileged user owns but may not write, so
 // removing it is denied until the folder is opened up (by the wait hook).
-class DeletePermissionTest : public FileOperationsTest {
+class DeletePermissionPosixTest : public FileOperationsTest {
 protected:
     void SetUp() override {
         FileOperationsTest::SetUp();
@@ -538,23 +552,23 @@ protected:
     }
 };
 
-TEST_F(DeletePermissionTest, without_force_one_attempt_and_no_wait) {
+TEST_F(DeletePermissionPosixTest, without_force_one_attempt_and_no_wait) {
     EXPECT_EQ(delete_unprivileged(false), locked_message() + " | waits ");
     EXPECT_TRUE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, with_force_three_attempts_800_ms_apart) {
+TEST_F(DeletePermissionPosixTest, with_force_three_attempts_800_ms_apart) {
     EXPECT_EQ(delete_unprivileged(true), locked_message() + " | waits 800 800 ");
     EXPECT_TRUE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, a_file_freed_during_the_first_wait_is_deleted_on_the_second_attempt) {
+TEST_F(DeletePermissionPosixTest, a_file_freed_during_the_first_wait_is_deleted_on_the_second_attempt) {
     const std::string folder = safe("locked");
     EXPECT_EQ(delete_unprivileged(true, [&](int) { chmod(folder.c_str(), 0755); }), "attempts 2 | waits 800 ");
     EXPECT_FALSE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, another_failure_ends_the_retries_at_once) {
+TEST_F(DeletePermissionPosixTest, another_failure_ends_the_retries_at_once) {
     const std::string folder = safe("locked");
     const std::string file = safe("locked/x.txt");
     const std::string result = delete_unprivileged(true, [&](int) {
@@ -567,7 +581,7 @@ TEST_F(DeletePermissionTest, another_failure_ends_the_retries_at_once) {
 
 // Access the unprivileged user lacks: the platform's failure names the path,
 // and what cannot be examined does not exist for file_info.
-TEST_F(FileOperationsTest, denied_access_gives_the_platform_failure_or_no_entry) {
+TEST_F(FileOperationsPosixTest, denied_access_gives_the_platform_failure_or_no_entry) {
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     write("secret.txt", "s");
     fs::permissions(ws / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
@@ -618,7 +632,7 @@ std::string local_time(std::time_t t) {
     return text;
 }
 
-TEST_F(FileOperationsTest, file_info_reports_times_in_the_local_time_zone) {
+TEST_F(FileOperationsPosixTest, file_info_reports_times_in_the_local_time_zone) {
     const std::time_t before = std::time(nullptr);
     write("f.txt", "12345");
     struct Case {
@@ -646,8 +660,10 @@ TEST_F(FileOperationsTest, file_info_reports_times_in_the_local_time_zone) {
         EXPECT_LE(created, local_time(after)) << c.tz;
     }
 }
+#endif
 
-TEST_F(FileOperationsTest, file_info_follows_links_and_reports_what_does_not_exist) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, file_info_follows_links_and_reports_what_does_not_exist) {
     fs::create_directory(ws / "folder");
     fs::create_directory_symlink(ws / "folder", ws / "to_folder");
     fs::create_symlink(ws / "missing", ws / "broken");
@@ -664,6 +680,7 @@ TEST_F(FileOperationsTest, file_info_follows_links_and_reports_what_does_not_exi
                   json::Value(json::Object{{"path", json::Value(path)}, {"exists", json::Value(false)}}));
     }
 }
+#endif
 
 // ---- move_file --------------------------------------------------------------
 
@@ -678,7 +695,8 @@ TEST_F(FileOperationsTest, move_file_renames_into_new_folders) {
     EXPECT_EQ(test_support::read_bytes(ws / "x/y/b.txt"), "content");
 }
 
-TEST_F(FileOperationsTest, move_file_never_replaces_and_needs_a_regular_source) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, move_file_never_replaces_and_needs_a_regular_source) {
     write("a.txt", "a");
     write("b.txt", "b");
     fs::create_directory(ws / "folder");
@@ -696,5 +714,6 @@ TEST_F(FileOperationsTest, move_file_never_replaces_and_needs_a_regular_source) 
         EXPECT_EQ(r.error().message, "源文件不存在: " + src);
     }
 }
+#endif
 
 }  // namespace
