@@ -42,7 +42,7 @@ std::wstring wide_path(const std::string& utf8) {
 }
 
 struct FolderState {
-    HANDLE handle;      // held open so the folder cannot be renamed away during the walk
+    HANDLE handle;      // the folder whose kind was checked, held while it is listed
     std::wstring path;  // with a trailing separator
 };
 
@@ -77,8 +77,9 @@ std::unique_ptr<Folder> Folder::open(const std::string& path, bool is_root) {
     // Below the root a link or junction is opened as itself, so it is seen
     // for what it is and not entered.
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (is_root ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const HANDLE h = CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+    const HANDLE h =
+        CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||

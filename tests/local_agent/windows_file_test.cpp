@@ -166,14 +166,17 @@ TEST(WindowsShortNameTest, short_names_of_refused_folders_are_refused_under_a_ro
     // refused: the name checked is not the name opened.
     wchar_t short_name[MAX_PATH] = {};
     ASSERT_NE(GetShortPathNameW(L"C:\\Program Files", short_name, MAX_PATH), 0u);
-    const std::string alias = test_support::narrow(short_name);
-    ASSERT_NE(alias, "C:\\Program Files") << "no short name to try";
-    EXPECT_NE(GetFileAttributesW(short_name), INVALID_FILE_ATTRIBUTES) << alias << " opens the folder";
-
+    std::vector<std::string> paths = {"C:\\PROGRA~1\\x", "PROGRA~2", "Progra~3\\y"};
+    // A volume may have short names turned off; where it has them, the alias
+    // really opens the folder.
+    if (const std::string alias = test_support::narrow(short_name); alias != "C:\\Program Files") {
+        EXPECT_NE(GetFileAttributesW(short_name), INVALID_FILE_ATTRIBUTES) << alias;
+        paths.push_back(alias);
+        paths.push_back(alias + "\\x.txt");
+    }
     const auto root = Sandbox::create("C:\\");
     ASSERT_TRUE(root.ok());
-    for (const std::string& path :
-         {alias, alias + "\\x.txt", std::string("C:\\PROGRA~1\\x"), std::string("PROGRA~2")}) {
+    for (const std::string& path : paths) {
         const auto r = (*root)->safe_path(path);
         ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error().kind, ErrorKind::refusal) << path;
