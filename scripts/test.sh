@@ -2,8 +2,13 @@
 # Builds the project and runs every test.
 #   scripts/test.sh             normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --windows   the core and its tests built for Windows, run under Wine (build-windows/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--windows" ]; then
+  exec bash scripts/test-windows.sh
+fi
 
 bash scripts/setup.sh
 

@@ -31,6 +31,20 @@ std::wstring wide(const std::string& utf8) {
     return out;
 }
 
+// A path for the wide calls. Absolute paths take the extended form, which
+// lifts the 260-character limit and is passed to the file system as it is:
+// the sandbox hands over normalised paths, so nothing is left to resolve.
+std::wstring wide_path(const std::string& utf8) {
+    std::wstring w = wide(utf8);
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    const bool drive = w.size() >= 3 && w[1] == L':' && w[2] == L'\\' &&
+                       ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z'));
+    if (drive) return L"\\\\?\\" + w;
+    const bool network = w.size() > 2 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'?' && w[2] != L'.';
+    if (network) return L"\\\\?\\UNC\\" + w.substr(2);
+    return w;
+}
+
 // Names that are not valid UTF-16 come out with U+FFFD.
 std::string narrow(const wchar_t* text, std::size_t size) {
     if (size == 0) return {};
@@ -82,7 +96,7 @@ struct Handle {
 DWORD status_of(const std::string& path, Status& s) {
     // Opening with no access rights follows links and works on folders too.
     Handle file;
-    file.h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    file.h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
     BY_HANDLE_FILE_INFORMATION info{};
@@ -112,8 +126,8 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     const std::string prefix = pattern;
     pattern += '*';
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search = FindFirstFileExW(wide_path(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return last_error();
     struct Closer {
         HANDLE h;
@@ -153,8 +167,8 @@ void InputFile::close() {
 Result<void> InputFile::open(const std::string& path) {
     close();
     const HANDLE h =
-        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = reinterpret_cast<std::intptr_t>(h);
     if (GetFileType(h) != FILE_TYPE_DISK) {
@@ -229,7 +243,7 @@ Error with_path(Error error, const std::string& path) {
 
 Result<void> OutputFile::open(const std::string& path) {
     discard();
-    std::wstring target = wide(path);
+    std::wstring target = wide_path(path);
     bool exists = false;
     {
         // Links and junctions followed to the file they end at.
@@ -338,7 +352,7 @@ void OutputFile::discard() {
 Result<void> create_folders(const std::string& path) {
     // One buffer, cut at each level by a NUL written over its separator: no
     // copy of the path per level, whatever its depth.
-    std::wstring buffer = wide(path);
+    std::wstring buffer = wide_path(path);
     const std::size_t root = root_length(buffer);
     auto named = [&](std::size_t at) { return narrow(buffer.data(), at); };
     std::size_t end = buffer.size();
@@ -379,13 +393,13 @@ Result<void> create_folders(const std::string& path) {
 }
 
 Result<void> remove_file(const std::string& path) {
-    if (!DeleteFileW(wide(path).c_str())) return last_error();
+    if (!DeleteFileW(wide_path(path).c_str())) return last_error();
     return {};
 }
 
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing destination fails the move.
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return last_error();
+    if (!MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), 0)) return last_error();
     return {};
 }
 

@@ -1,7 +1,8 @@
 #include "local_agent/file_operations.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -27,7 +29,9 @@
 #include <vector>
 
 #include "support/test_support.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 using local_agent::ErrorKind;
 using local_agent::FileOperations;
@@ -65,6 +69,10 @@ protected:
     fs::path ws;
     std::shared_ptr<const Sandbox> sandbox;
 };
+
+// Cases that need POSIX: symbolic links, permission bits, the user switch,
+// TZ rules, POSIX error texts. Their Windows counterparts are in windows_file_test.
+using FileOperationsPosixTest = FileOperationsTest;
 
 std::string ten_lines() {
     std::string text;
@@ -360,10 +368,8 @@ TEST_F(FileOperationsTest, generated_text_reads_back_as_constructed_for_any_chun
 }
 
 TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_are_not) {
-    const int fd = ::open(safe("big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);  // sparse: nothing is written
-    ::close(fd);
+    write("big.bin", "");
+    fs::resize_file(ws / "big.bin", (std::uintmax_t{1} << 30) + 1);  // sparse: nothing is written
     const auto whole = ops().read_file(json::Value("big.bin"));
     ASSERT_FALSE(whole.ok());
     EXPECT_EQ(whole.error().kind, ErrorKind::general);
@@ -379,7 +385,8 @@ TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_
     EXPECT_EQ(page->get("content")->as_string(), "line10");
 }
 
-TEST_F(FileOperationsTest, read_file_needs_an_existing_regular_file) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, read_file_needs_an_existing_regular_file) {
     write("target.txt", "via link");
     fs::create_directory(ws / "folder");
     fs::create_symlink(ws / "target.txt", ws / "link");
@@ -396,6 +403,7 @@ TEST_F(FileOperationsTest, read_file_needs_an_existing_regular_file) {
     EXPECT_EQ(o.read_file(json::Value("target.txt"), json::Value(std::numeric_limits<double>::infinity())).error().kind,
               ErrorKind::invalid_value);
 }
+#endif
 
 // ---- write_file -------------------------------------------------------------
 
@@ -450,7 +458,8 @@ TEST_F(FileOperationsTest, write_file_creates_missing_folders) {
     EXPECT_EQ(test_support::read_bytes(ws / "a/b/c.txt"), "x");
 }
 
-TEST_F(FileOperationsTest, write_file_failures_leave_the_disk_alone) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, write_file_failures_leave_the_disk_alone) {
     write("keep.txt", "old");
     write("a", "a file where a folder is wanted");
     const FileOperations o = ops();
@@ -480,10 +489,12 @@ TEST_F(FileOperationsTest, write_file_failures_leave_the_disk_alone) {
     EXPECT_FALSE(fs::exists(ws / "new"));
     EXPECT_TRUE(fs::is_regular_file(ws / "a"));
 }
+#endif
 
+#ifndef _WIN32
 // ---- write_file: whole or not at all ------------------------------------------
 
-TEST_F(FileOperationsTest, write_file_on_a_full_disk_keeps_the_old_content) {
+TEST_F(FileOperationsPosixTest, write_file_on_a_full_disk_keeps_the_old_content) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root, as CI runs";
     fs::create_directory(ws / "small");
     const std::string outcome = run_in_child([&] {
@@ -506,7 +517,7 @@ TEST_F(FileOperationsTest, write_file_on_a_full_disk_keeps_the_old_content) {
     EXPECT_EQ(outcome, "No space left on device: " + safe("small/keep.txt") + " | old content | keep.txt | 614400");
 }
 
-TEST_F(FileOperationsTest, write_file_killed_at_any_moment_leaves_old_or_new_content) {
+TEST_F(FileOperationsPosixTest, write_file_killed_at_any_moment_leaves_old_or_new_content) {
     // CR LF line ends make the writer store the text in many writes, so a kill
     // can fall between two of them.
     const std::string first = repeat("a\n", 1 << 18);
@@ -542,7 +553,7 @@ TEST_F(FileOperationsTest, write_file_killed_at_any_moment_leaves_old_or_new_con
     EXPECT_GT(changed, 0);  // some kills came after a whole write
 }
 
-TEST_F(FileOperationsTest, write_file_refuses_what_is_not_a_regular_file) {
+TEST_F(FileOperationsPosixTest, write_file_refuses_what_is_not_a_regular_file) {
     ASSERT_EQ(mkfifo(safe("fifo").c_str(), 0666), 0);
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
@@ -574,7 +585,7 @@ TEST_F(FileOperationsTest, write_file_refuses_what_is_not_a_regular_file) {
     EXPECT_EQ(names_in(ws), expected);  // no file left behind
 }
 
-TEST_F(FileOperationsTest, write_file_keeps_links_modes_and_owner) {
+TEST_F(FileOperationsPosixTest, write_file_keeps_links_modes_and_owner) {
     const FileOperations o = ops();
     auto written = [&](const std::string& path, const std::string& content) {
         const auto r = o.write_file(json::Value(path), json::Value(content));
@@ -633,7 +644,7 @@ TEST_F(FileOperationsTest, write_file_keeps_links_modes_and_owner) {
     for (const std::string& name : leftovers) EXPECT_EQ(name.find(".tarnwick"), std::string::npos) << name;
 }
 
-TEST_F(FileOperationsTest, a_writable_file_in_a_folder_that_takes_no_new_files_is_still_written) {
+TEST_F(FileOperationsPosixTest, a_writable_file_in_a_folder_that_takes_no_new_files_is_still_written) {
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directory(ws / "closed");
     write("closed/x.txt", "old");
@@ -655,7 +666,7 @@ TEST_F(FileOperationsTest, a_writable_file_in_a_folder_that_takes_no_new_files_i
 
 // ---- paths of any depth --------------------------------------------------------
 
-TEST_F(FileOperationsTest, paths_of_any_depth_get_an_answer) {
+TEST_F(FileOperationsPosixTest, paths_of_any_depth_get_an_answer) {
     std::string deep;
     for (int i = 0; i < 60000; ++i) deep += "a/";
     const std::string deep_file = deep + "f.txt";
@@ -701,7 +712,7 @@ TEST_F(FileOperationsTest, paths_of_any_depth_get_an_answer) {
 
 // ---- read_file: the cap counts the JSON form ----------------------------------
 
-TEST_F(FileOperationsTest, whole_read_cap_counts_the_text_as_sent) {
+TEST_F(FileOperationsPosixTest, whole_read_cap_counts_the_text_as_sent) {
     FileOperationsOptions options;
     options.max_whole_text_bytes = 1000;
     const FileOperations o(sandbox, options);
@@ -736,6 +747,7 @@ TEST_F(FileOperationsTest, whole_read_cap_counts_the_text_as_sent) {
         }
     }
 }
+#endif
 
 // ---- list_dir and argument types ----------------------------------------------
 
@@ -769,7 +781,8 @@ TEST_F(FileOperationsTest, paths_of_the_wrong_type_are_invalid_arguments_for_eve
 TEST_F(FileOperationsTest, refusals_pass_through_every_operation) {
     const FileOperations o = ops();
     const json::Value out("../x");
-    const std::string expected = "路径越界！禁止访问: ../x -> " + tmp.str() + "/x\n工作空间仅限于: " + ws.string();
+    const std::string expected =
+        "路径越界！禁止访问: ../x -> " + (tmp.path() / "x").string() + "\n工作空间仅限于: " + ws.string();
     for (const auto& r : {o.read_file(out), o.write_file(out, json::Value("x")), o.delete_file(out, false),
                           o.file_info(out), o.move_file(out, json::Value("y")), o.move_file(json::Value("y"), out)}) {
         ASSERT_FALSE(r.ok());
@@ -781,7 +794,8 @@ TEST_F(FileOperationsTest, refusals_pass_through_every_operation) {
 
 // ---- delete_file ------------------------------------------------------------
 
-TEST_F(FileOperationsTest, delete_file_removes_files_and_links_but_never_folders) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, delete_file_removes_files_and_links_but_never_folders) {
     write("f.txt", "x");
     write("target.txt", "t");
     fs::create_symlink(ws / "target.txt", ws / "link");
@@ -804,10 +818,12 @@ TEST_F(FileOperationsTest, delete_file_removes_files_and_links_but_never_folders
     }
     EXPECT_TRUE(fs::is_directory(ws / "folder"));
 }
+#endif
 
+#ifndef _WIN32
 // The file sits in a folder the unprivileged user owns but may not write, so
 // removing it is denied until the folder is opened up (by the wait hook).
-class DeletePermissionTest : public FileOperationsTest {
+class DeletePermissionPosixTest : public FileOperationsTest {
 protected:
     void SetUp() override {
         FileOperationsTest::SetUp();
@@ -845,23 +861,23 @@ protected:
     }
 };
 
-TEST_F(DeletePermissionTest, without_force_one_attempt_and_no_wait) {
+TEST_F(DeletePermissionPosixTest, without_force_one_attempt_and_no_wait) {
     EXPECT_EQ(delete_unprivileged(false), locked_message() + " | waits ");
     EXPECT_TRUE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, with_force_three_attempts_800_ms_apart) {
+TEST_F(DeletePermissionPosixTest, with_force_three_attempts_800_ms_apart) {
     EXPECT_EQ(delete_unprivileged(true), locked_message() + " | waits 800 800 ");
     EXPECT_TRUE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, a_file_freed_during_the_first_wait_is_deleted_on_the_second_attempt) {
+TEST_F(DeletePermissionPosixTest, a_file_freed_during_the_first_wait_is_deleted_on_the_second_attempt) {
     const std::string folder = safe("locked");
     EXPECT_EQ(delete_unprivileged(true, [&](int) { chmod(folder.c_str(), 0755); }), "attempts 2 | waits 800 ");
     EXPECT_FALSE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, another_failure_ends_the_retries_at_once) {
+TEST_F(DeletePermissionPosixTest, another_failure_ends_the_retries_at_once) {
     const std::string folder = safe("locked");
     const std::string file = safe("locked/x.txt");
     const std::string result = delete_unprivileged(true, [&](int) {
@@ -874,7 +890,7 @@ TEST_F(DeletePermissionTest, another_failure_ends_the_retries_at_once) {
 
 // Access the unprivileged user lacks: the platform's failure names the path,
 // and what cannot be examined does not exist for file_info.
-TEST_F(FileOperationsTest, denied_access_gives_the_platform_failure_or_no_entry) {
+TEST_F(FileOperationsPosixTest, denied_access_gives_the_platform_failure_or_no_entry) {
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     write("secret.txt", "s");
     fs::permissions(ws / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
@@ -925,7 +941,7 @@ std::string local_time(std::time_t t) {
     return text;
 }
 
-TEST_F(FileOperationsTest, file_info_reports_times_in_the_local_time_zone) {
+TEST_F(FileOperationsPosixTest, file_info_reports_times_in_the_local_time_zone) {
     const std::time_t before = std::time(nullptr);
     write("f.txt", "12345");
     struct Case {
@@ -953,8 +969,10 @@ TEST_F(FileOperationsTest, file_info_reports_times_in_the_local_time_zone) {
         EXPECT_LE(created, local_time(after)) << c.tz;
     }
 }
+#endif
 
-TEST_F(FileOperationsTest, file_info_follows_links_and_reports_what_does_not_exist) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, file_info_follows_links_and_reports_what_does_not_exist) {
     fs::create_directory(ws / "folder");
     fs::create_directory_symlink(ws / "folder", ws / "to_folder");
     fs::create_symlink(ws / "missing", ws / "broken");
@@ -971,6 +989,7 @@ TEST_F(FileOperationsTest, file_info_follows_links_and_reports_what_does_not_exi
                   json::Value(json::Object{{"path", json::Value(path)}, {"exists", json::Value(false)}}));
     }
 }
+#endif
 
 // ---- move_file --------------------------------------------------------------
 
@@ -985,7 +1004,8 @@ TEST_F(FileOperationsTest, move_file_renames_into_new_folders) {
     EXPECT_EQ(test_support::read_bytes(ws / "x/y/b.txt"), "content");
 }
 
-TEST_F(FileOperationsTest, move_file_never_replaces_and_needs_a_regular_source) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, move_file_never_replaces_and_needs_a_regular_source) {
     write("a.txt", "a");
     write("b.txt", "b");
     fs::create_directory(ws / "folder");
@@ -1003,5 +1023,6 @@ TEST_F(FileOperationsTest, move_file_never_replaces_and_needs_a_regular_source) 
         EXPECT_EQ(r.error().message, "源文件不存在: " + src);
     }
 }
+#endif
 
 }  // namespace
