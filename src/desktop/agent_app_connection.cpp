@@ -45,6 +45,7 @@ connection::AttemptInputs inputs_of(const json::Object& entry, const json::Objec
     inputs.server = text_of(entry, "server");
     inputs.token = text_of(entry, "token");
     inputs.workspace = text_of(entry, "workspace");
+    inputs.ca_file = text_of(entry, "ca_file");
     if (const json::Value* mcp = config.find("mcp_servers"); mcp != nullptr && mcp->is_array()) {
         inputs.mcp_servers = mcp->as_array();
     }

@@ -543,17 +543,17 @@ TEST_P(CloseWindow, ends_the_program_at_once_with_status_0) {
     ASSERT_TRUE(child.waitForStarted());
     child.write("connect 0\n");
 
-    int sleeper = 0;
+    // Ends the command, should the program leave it running.
+    const test_support::GrowingCommand growing(folder);
+    const auto wait = [](int ms) { spin(ms); };
     if (serving) {
         ASSERT_TRUE(wait_until([&] { return server.has_agent(); }, 20000));
-        // The shell records its pid and becomes the sleep, so the test can end it.
-        ASSERT_TRUE(
-            server
-                .send_exec(json::Object{{"action", "run_command"}, {"command", "echo $$ > sleeper.pid; exec sleep 60"}})
-                .ok());
-        const fs::path pid_file = folder / "sleeper.pid";
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
-        sleeper = std::stoi(test_support::read_bytes(pid_file));
+        ASSERT_TRUE(server
+                        .send_exec(json::Object{{"action", "run_command"},
+                                                {"command", test_support::GrowingCommand::TEXT},
+                                                {"timeout", json::Value()}})
+                        .ok());
+        ASSERT_TRUE(growing.started(wait));
     }
     spin(500);  // under way: the command runs, or the connection test waits
 
@@ -562,13 +562,14 @@ TEST_P(CloseWindow, ends_the_program_at_once_with_status_0) {
     child.write("close\n");
     const bool finished = child.waitForFinished(15000);
     const qint64 elapsed = clock.elapsed();
-    if (sleeper > 0) ::kill(sleeper, SIGKILL);
     ASSERT_TRUE(finished);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
     EXPECT_LT(elapsed, 1000);
     if (serving) {
         EXPECT_TRUE(wait_until([&] { return dropped; }));
+        // The command went with its connection.
+        EXPECT_TRUE(growing.stops_within_a_second(wait));
     }
 }
 
