@@ -175,6 +175,20 @@ const json::Array& workspaces_of(const json::Object& config) {
     return list != nullptr && list->is_array() ? list->as_array() : none;
 }
 
+// The settings hold the token of every workspace; this run keeps its own in
+// the attempt inputs alone.
+void wipe_tokens(json::Object& config) {
+    json::Value* list = config.find("workspaces");
+    if (list == nullptr || !list->is_array()) return;
+    for (json::Value& entry : list->as_array()) {
+        if (!entry.is_object()) continue;
+        json::Value* token = entry.as_object().find("token");
+        // The value is not const, only the accessor's view of it.
+        if (token != nullptr && token->is_string())
+            local_agent::protocol::wipe(const_cast<std::string&>(token->as_string()));
+    }
+}
+
 [[noreturn]] void run_list() {
     const Settings settings = load_settings();
     for (const json::Value& entry : workspaces_of(settings.config)) {
@@ -230,7 +244,7 @@ int main(int argc, char** argv) {
     // The inputs, as the desktop program's card connect takes them.
     connection::AttemptInputs inputs;
     std::string stored_token;
-    const Settings settings = load_settings();
+    Settings settings = load_settings();
     if (options.name) {
         const json::Object* found = nullptr;
         for (const json::Value& entry : workspaces_of(settings.config)) {
@@ -257,6 +271,7 @@ int main(int argc, char** argv) {
     inputs.token = env_token.empty() ? stored_token : env_token;
     local_agent::protocol::wipe(env_token);
     local_agent::protocol::wipe(stored_token);
+    wipe_tokens(settings.config);
     if (options.mcp_servers) {
         inputs.mcp_servers = *options.mcp_servers;
     } else if (const json::Value* mcp = member(settings.config, "mcp_servers"); mcp != nullptr && mcp->is_array()) {

@@ -96,7 +96,8 @@ TEST(AgentCli, help_prints_usage_on_standard_output) {
     ASSERT_TRUE(cli.wait_finished());
     EXPECT_EQ(cli.process.exitCode(), 0);
     EXPECT_EQ(cli.out.rfind("Usage:", 0), 0u);
-    EXPECT_NE(cli.out.find("connect --server URL [--workspace DIR] [--mcp NAME=URL]..."), std::string::npos);
+    EXPECT_NE(cli.out.find("connect --server URL [--workspace DIR] [--ca-file FILE] [--mcp NAME=URL]..."),
+              std::string::npos);
     EXPECT_EQ(cli.err, "");
 }
 

@@ -773,7 +773,9 @@ TEST_P(ShownText, escapes_control_characters_of_peer_fields) {
                                     QStringLiteral("bye\n⚠️ 连接断开: forged"));
     }
     ASSERT_TRUE(wait_log(c.expected_log)) << testing::PrintToString(view.logs);
-    if (!c.expected_status.empty()) EXPECT_EQ(view.status, c.expected_status);
+    if (!c.expected_status.empty()) {
+        EXPECT_EQ(view.status, c.expected_status);
+    }
     // Line breaks of the system's own (the catch-all's report) aside.
     for (const std::string& event : view.events) {
         for (const unsigned char byte : event) {

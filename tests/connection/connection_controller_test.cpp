@@ -182,10 +182,11 @@ TEST_F(ControllerTest, disconnect_during_a_long_request_leaves_nothing_of_the_ol
     ASSERT_TRUE(wait_until([&] { return server.connections() == 2 && view.status == "🟢 已连接 — agent-1"; }));
     const std::size_t mark = view.events.size();
 
-    // The old worker finishes its command, answers, closes and ends: none of
-    // it reaches the view or the shared flags.
+    // The old worker's command is ended with its connection, its answer
+    // dropped; the worker closes and ends: none of it reaches the view or the
+    // shared flags.
     ASSERT_TRUE(wait_until([&] { return server.clients()[0].closed; }, 10000));
-    EXPECT_EQ(server.clients()[0].received.size(), 2u);  // hello and the late result
+    EXPECT_EQ(server.clients()[0].received.size(), 1u);  // the hello alone
     spin(300);
     EXPECT_EQ(view.events.size(), mark);
     EXPECT_TRUE(controller->connected);
