@@ -380,6 +380,21 @@ TEST_F(Flow, late_updates_change_nothing_once_the_list_is_back) {
     EXPECT_TRUE(app->main_status->text().isEmpty());
 }
 
+TEST_F(Flow, a_workspace_ca_file_is_trusted_for_its_wss_server_and_only_then) {
+    connection_test::ScriptedServer secure(TOKEN, connection_test::server_tls("server.pem", "server.key"));
+    const std::string url = secure.url(QStringLiteral("localhost")).toStdString();
+    json::Object with_ca{{"name", "私有"}, {"server", url}, {"token", TOKEN}, {"workspace", ""}};
+    with_ca.set("ca_file", connection_test::tls_file("ca.pem").toStdString());
+    const json::Object without{{"name", "系统"}, {"server", url}, {"token", TOKEN}, {"workspace", ""}};
+    start(R"({"workspaces": [)" + *json::write_as_is(json::Value(with_ca)) + ", " +
+          *json::write_as_is(json::Value(without)) + "]}");
+    press_card(0);
+    EXPECT_TRUE(connection_test::wait_until([&] { return status_is(QStringLiteral("🟢 已连接 — agent-1")); }));
+    press(QStringLiteral("⬅ 返回列表"));
+    press_card(1);
+    EXPECT_TRUE(connection_test::wait_until([&] { return status_is(QStringLiteral("🔴 无法连接")); }));
+}
+
 TEST_F(Flow, connects_serves_disconnects_reconnects_and_returns_through_the_buttons) {
     devserver::DevServer::Options options;
     options.token = TOKEN;
