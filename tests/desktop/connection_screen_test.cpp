@@ -484,10 +484,10 @@ TEST_F(Flow, connects_serves_disconnects_reconnects_and_returns_through_the_butt
     EXPECT_EQ(registered[3].workspace, second.string());
     const QStringList second_log = log();
 
-    // The old worker answers its command and ends; none of it reaches the new screen.
-    ASSERT_TRUE(
-        wait_until([&] { return !results.empty() && *results.back().get("id") == json::Value(*long_request); }, 15000));
-    spin(300);
+    // The old worker's command ends with its connection and its answer is
+    // dropped; the worker ends, and none of it reaches the new screen.
+    spin(1500);
+    for (const json::Value& result : results) EXPECT_NE(*result.get("id"), json::Value(*long_request));
     EXPECT_EQ(log(), second_log);
     EXPECT_TRUE(status_is(QStringLiteral("🟢 已连接 — agent-7")));
     EXPECT_TRUE(app->disconnect_btn->isEnabled());

@@ -507,7 +507,9 @@ TEST(Program, keeps_the_token_out_of_its_environment_block) {
     std::ifstream block(proc + "/environ", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(block)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(TOKEN), std::string::npos);
-    if (::geteuid() == 0) EXPECT_NE(text.find("TARNWICK_AGENT_TOKEN="), std::string::npos);
+    if (::geteuid() == 0) {
+        EXPECT_NE(text.find("TARNWICK_AGENT_TOKEN="), std::string::npos);
+    }
 }
 
 TEST(Program, refuses_to_start_without_a_token_and_reads_a_token_file) {
