@@ -13,6 +13,7 @@
 #include "connection/connection_controller.h"
 #include "connection/connection_view.h"
 #include "connection/post_ui.h"
+#include "connection/tls_trust.h"
 #include "local_agent/protocol.h"
 #include "local_agent/text.h"
 
@@ -136,6 +137,8 @@ AgentLoop::AgentLoop(AttemptId attempt, AttemptInputs inputs, std::shared_ptr<Co
 }
 
 AgentLoop::~AgentLoop() {
+    _wipe_token();
+    hangup_watch_.reset();
     {
         std::lock_guard lock(handle_->mutex_);
         handle_->worker_ = nullptr;
@@ -240,7 +243,13 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
     ws_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     ws_->setMaxAllowedIncomingMessageSize(MAX_INCOMING_MESSAGE);
     const QUrl url(q(inputs_.server));
-    if (url.scheme() == QLatin1String("wss") && options_.tls) ws_->setSslConfiguration(*options_.tls);
+    if (url.scheme() == QLatin1String("wss") && !inputs_.ca_file.empty()) {
+        auto tls = tls_with_ca_file(inputs_.ca_file);
+        if (!tls) return _network_error(tls.error().message);
+        ws_->setSslConfiguration(*tls);
+    } else if (url.scheme() == QLatin1String("wss") && options_.tls) {
+        ws_->setSslConfiguration(*options_.tls);
+    }
     connect(ws_, &QWebSocket::connected, this, [this] { _guarded([this] { _on_open(); }); });
     connect(ws_, &QWebSocket::disconnected, this, [this] { _guarded([this] { _on_disconnected(); }); });
     connect(ws_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
@@ -263,7 +272,9 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
             ws_->flush();
             return {};
         },
-        [this](const std::string& line) { _log(line); });
+        // Its lines carry the request's fields.
+        [this](const std::string& line) { _log(local_agent::text::escape_controls(line)); });
+    handler_->set_cancellation(handle_->commands_);
 
     stage_timer_.start(options_.timings.open_timeout_ms);
     ws_->open(url);
@@ -277,6 +288,10 @@ void AgentLoop::_on_open() {
     // offers no socket options, but its transport is its child.
     if (auto* transport = ws_->findChild<QAbstractSocket*>()) {
         transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The peer may leave while a request holds this thread; its commands
+        // must not run on for nobody.
+        hangup_watch_ = std::make_unique<PeerHangupWatch>(transport->socketDescriptor(),
+                                                          [commands = handle_->commands_] { commands->cancel(); });
     }
     {
         std::lock_guard attempt_lock(state_->attempt_mutex);
@@ -322,7 +337,7 @@ std::string AgentLoop::_close_description() const {
     if (!socket_error_.empty()) return socket_error_;
     std::string description = "code " + std::to_string(static_cast<int>(ws_->closeCode()));
     const QString reason = ws_->closeReason();
-    if (!reason.isEmpty()) description += " " + reason.toStdString();
+    if (!reason.isEmpty()) description += " " + local_agent::text::escape_controls(reason.toStdString());
     return description;
 }
 
@@ -371,6 +386,8 @@ void AgentLoop::_on_handshake_message(const std::string& raw) {
 
     // Fails for a challenge without "nonce" or "ts", naming the member.
     auto hello = protocol::make_hello(inputs_.token, message, inputs_.workspace, host_name_, inputs_.mcp_servers);
+    // Its only use in this attempt is behind it.
+    _wipe_token();
     if (!hello) return _unhandled(hello.error().message, "ProtocolError", "_agent_loop");
     ws_->sendTextMessage(q(*hello));
     stage_ = Stage::awaiting_reply;
@@ -382,7 +399,8 @@ void AgentLoop::_on_reply(const json::Object& reply) {
     const std::string kind = type != nullptr && type->is_string() ? type->as_string() : std::string();
     if (kind == "registered") {
         const json::Value* id = reply.find("agent_id");
-        const QString agent_id = q(id != nullptr ? local_agent::member_text(*id) : "?");
+        const QString agent_id =
+            q(local_agent::text::escape_controls(id != nullptr ? local_agent::member_text(*id) : "?"));
         {
             std::lock_guard lock(state_->attempt_mutex);
             if (state_->current_attempt == attempt_) {
@@ -403,7 +421,7 @@ void AgentLoop::_on_reply(const json::Object& reply) {
         return;
     }
     if (kind == "error") {
-        const QString error = q(text_or_none(reply.find("error")));
+        const QString error = q(local_agent::text::escape_controls(text_or_none(reply.find("error"))));
         _post([error](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("❌ 注册失败: ") + error);
             view.show_status(QStringLiteral("🔴 注册失败"), StatusLook::failed);
@@ -511,8 +529,10 @@ void AgentLoop::_connection_closed(const std::string& description) {
     _finish();
 }
 
-void AgentLoop::_network_error(const std::string& error) {
+void AgentLoop::_network_error(const std::string& raw_error) {
     stage_ = Stage::ended;
+    // Socket texts may quote what the server answered.
+    const std::string error = local_agent::text::escape_controls(raw_error);
     std::string text = error;
     const std::string lower = QString::fromStdString(error).toLower().toStdString();
     if (error.find("Connect call failed") != std::string::npos ||
@@ -532,8 +552,10 @@ void AgentLoop::_network_error(const std::string& error) {
     _finish();
 }
 
-void AgentLoop::_unhandled(const std::string& text, const std::string& kind, const std::string& place) {
+void AgentLoop::_unhandled(const std::string& raw_text, const std::string& kind, const std::string& place) {
     if (stage_ == Stage::ended) return;
+    // Failures often quote what the server sent.
+    const std::string text = local_agent::text::escape_controls(raw_text);
     // The catch-all of the attempt: after the close, unless the user ended it.
     _close_then([this, text, kind, place] {
         bool report = false;
@@ -602,8 +624,14 @@ void AgentLoop::_shutdown(QPointer<QWebSocket> ws) {
     _close_then([this] { _finish(); });
 }
 
+void AgentLoop::_wipe_token() {
+    protocol::wipe(inputs_.token);
+}
+
 void AgentLoop::_finish() {
     stage_ = Stage::ended;
+    _wipe_token();
+    hangup_watch_.reset();
     stage_timer_.stop();
     _pause_keepalive();
     close_timer_.stop();

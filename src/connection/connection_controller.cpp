@@ -23,6 +23,7 @@ ConnectionController::~ConnectionController() {
         state_->connected = false;
     }
     if (loop) {
+        loop->end_commands();
         QPointer<QWebSocket> ws;
         {
             std::lock_guard lock(state_->ws_mutex);
@@ -81,7 +82,11 @@ void ConnectionController::_start_attempt(AttemptInputs inputs) {
     // The previous loop, if any, belongs to a worker that has ended or is
     // ending; it is dropped, never reused. Should that worker still be around,
     // it is told to end: its attempt is no longer current.
-    if (loop) (void)loop->invoke([](AgentLoop& worker) { worker._shutdown(nullptr); });
+    if (loop) {
+        // Its commands end before the next attempt can start any.
+        loop->end_commands();
+        (void)loop->invoke([](AgentLoop& worker) { worker._shutdown(nullptr); });
+    }
     loop = std::make_shared<LoopHandle>();
     auto* thread = new QThread;
     auto* worker =
@@ -157,8 +162,12 @@ void ConnectionController::_disconnect() {
         ws = state_->ws;
     }
     // A worker that already ended has nothing to stop; a failure to queue is
-    // of no consequence either.
-    if (current_loop) (void)current_loop->invoke([ws](AgentLoop& worker) { worker._shutdown(ws); });
+    // of no consequence either. A running command is ended from here: the
+    // worker waits for it and would see the shutdown only after it.
+    if (current_loop) {
+        current_loop->end_commands();
+        (void)current_loop->invoke([ws](AgentLoop& worker) { worker._shutdown(ws); });
+    }
     if (view_ != nullptr) {
         view_->show_status(QStringLiteral("⚪ 已断开"), StatusLook::disconnected);
         view_->set_connect_button(QStringLiteral("🔌 重新连接"), ButtonLook::offer, true, retry_action());

@@ -15,6 +15,7 @@ AttemptInputs attempt_inputs(const json::Object& entry, const json::Object& conf
     inputs.server = text("server");
     inputs.token = text("token");
     inputs.workspace = text("workspace");
+    inputs.ca_file = text("ca_file");
     if (const json::Value* mcp = config.find("mcp_servers"); mcp != nullptr && mcp->is_array()) {
         inputs.mcp_servers = mcp->as_array();
     }

@@ -63,7 +63,8 @@ std::string decode_output(std::string_view raw) {
     return text::decode_utf8_lossy(raw);
 }
 
-json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout) {
+json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout,
+                        process::Cancellation* cancel) {
     if (!command.is_string()) {
         return failure(std::string("the command must be text, not ") + kind_phrase(command));
     }
@@ -83,10 +84,12 @@ json::Value run_command(const std::string& workspace, const json::Value& command
         }
     }
 
-    process::ShellOutcome outcome = process::run_shell(command.as_string(), workspace, limit);
+    process::ShellOutcome outcome = process::run_shell(command.as_string(), workspace, limit, cancel);
     switch (outcome.end) {
         case process::ShellOutcome::End::timed_out:
             return failure("命令超时 (" + limit_text(timeout) + "s)");
+        case process::ShellOutcome::End::cancelled:
+            return failure("the connection ended");
         case process::ShellOutcome::End::failed:
             return failure(std::move(outcome.error));
         case process::ShellOutcome::End::exited:

@@ -19,6 +19,10 @@
 
 namespace local_agent {
 
+namespace process {
+class Cancellation;
+}
+
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
 LineSeparator native_line_separator();
@@ -53,8 +57,10 @@ public:
     Result<json::Value> file_info(const json::Value& path) const;
     Result<json::Value> move_file(const json::Value& src, const json::Value& dst) const;
     Result<json::Value> search_files(const json::Value& pattern, const json::Value& path = json::Value(".")) const;
-    // Never fails: every failure is reported inside the returned record.
-    json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30)) const;
+    // Never fails: every failure is reported inside the returned record. With
+    // cancel, the command is ended when cancel is.
+    json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30),
+                            process::Cancellation* cancel = nullptr) const;
 
 private:
     FileOperationsOptions options_;

@@ -65,9 +65,8 @@ bool is_blank(const json::Value* value) {
 
 MessageHandler::MessageHandler(Access access, std::string host_name, Send send, Log log)
     : access_(std::move(access)), host_name_(std::move(host_name)), send_(std::move(send)), log_(std::move(log)) {
-    run_command_ = [](const local_agent::FileOperations& ops, const json::Value& command, const json::Value& timeout) {
-        return ops.run_command(command, timeout);
-    };
+    run_command_ = [this](const local_agent::FileOperations& ops, const json::Value& command,
+                          const json::Value& timeout) { return ops.run_command(command, timeout, cancel_.get()); };
 }
 
 Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw) {
@@ -142,6 +141,9 @@ Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const 
 }
 
 Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome) {
+    // The connection this was asked on has ended: nobody waits for the answer,
+    // and a new connection must not receive it.
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
     std::string failure;
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));

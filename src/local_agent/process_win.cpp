@@ -94,10 +94,35 @@ void stop_readers(HANDLE* threads, DWORD count) {
     }
 }
 
+// The command's job in a Cancellation while the job handle is open.
+class Membership {
+public:
+    Membership(Cancellation* cancel, HANDLE job) : cancel_(job != nullptr ? cancel : nullptr), job_(job) {
+        if (cancel_ != nullptr) cancel_->enter(reinterpret_cast<std::intptr_t>(job_));
+    }
+    ~Membership() {
+        if (cancel_ != nullptr) cancel_->leave(reinterpret_cast<std::intptr_t>(job_));
+    }
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+private:
+    Cancellation* cancel_;
+    HANDLE job_;
+};
+
 }  // namespace
 
+namespace detail {
+
+void kill_group(std::intptr_t group) {
+    TerminateJobObject(reinterpret_cast<HANDLE>(group), 1);
+}
+
+}  // namespace detail
+
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
-                       std::optional<std::chrono::nanoseconds> limit) {
+                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
     ShellOutcome result;
     if (command.find('\0') != std::string::npos) {
         result.error = "the command contains a NUL character";
@@ -177,6 +202,10 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     Handle job;
     job.reset(CreateJobObjectW(nullptr, nullptr));
     const bool in_job = job.get() != nullptr && AssignProcessToJobObject(job.get(), process.get());
+    // Declared after the job, so it leaves before the handle closes. A process
+    // outside any job has only itself to end.
+    if (!in_job && cancel != nullptr && cancel->cancelled()) TerminateProcess(process.get(), 1);
+    Membership membership(cancel, in_job ? job.get() : nullptr);
     ResumeThread(thread.get());
     const ULONGLONG start = GetTickCount64();
     out_write.reset();
@@ -234,7 +263,7 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
         result.error = "cannot read the exit status: " + error_text(GetLastError());
         return result;
     }
-    result.end = ShellOutcome::End::exited;
+    result.end = cancel != nullptr && cancel->cancelled() ? ShellOutcome::End::cancelled : ShellOutcome::End::exited;
     result.exit_code = static_cast<std::int64_t>(code);
     return result;
 }

@@ -57,4 +57,11 @@ private:
     bool after_cr_ = false;
 };
 
+// Text a peer supplied, made safe to show on a terminal or in a log: the
+// control characters (C0 except TAB, DEL, and the C1 range U+0080-U+009F) are
+// written as escapes, "\n" and "\r" for line breaks and "\x1b" style for the
+// rest, so the text can neither drive a terminal nor begin a line of its own.
+// Everything else, invalid UTF-8 included, passes unchanged.
+std::string escape_controls(std::string_view text);
+
 }  // namespace local_agent::text

@@ -7,10 +7,17 @@
 #include <QApplication>
 
 #include "desktop/agent_app.h"
+#include "local_agent/protocol.h"
+#include "local_agent/secret_environment.h"
 #include "local_agent/version.h"
 #include "settings/config_store.h"
 
 int main(int argc, char** argv) {
+    // The window takes its tokens from the secret store; one left in the
+    // environment for the headless agent must not reach the commands it runs.
+    local_agent::protect_process_memory();
+    std::string unused = local_agent::take_secret_variable("TARNWICK_AGENT_TOKEN");
+    local_agent::protocol::wipe(unused);
     // Before the application, so it needs no display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
