@@ -2,7 +2,7 @@
 
 // The file-system side of content search: complete folder listings and file
 // reads, one implementation per platform (search_fs_posix.cpp, search_fs_win.cpp).
-// Names and paths are UTF-8. search_fs_win.cpp is not written yet.
+// Names and paths are UTF-8.
 
 #include <cstddef>
 #include <cstdint>
