@@ -31,7 +31,7 @@ ConnectionController::~ConnectionController() {
         state_->connected = false;
     }
     if (loop) {
-        QPointer<QWebSocket> ws;
+        QPointer<WebSocketClient> ws;
         {
             std::lock_guard lock(state_->ws_mutex);
             ws = state_->ws;
@@ -169,7 +169,7 @@ void ConnectionController::_disconnect() {
     }
     _cancel_reconnect();
     const std::shared_ptr<LoopHandle> current_loop = loop;
-    QPointer<QWebSocket> ws;
+    QPointer<WebSocketClient> ws;
     {
         std::lock_guard lock(state_->ws_mutex);
         ws = state_->ws;

@@ -337,6 +337,15 @@ FileOperations::FileOperations(std::shared_ptr<const Sandbox> sandbox_, FileOper
 
 Result<json::Value> FileOperations::read_file(const json::Value& path, const json::Value& offset,
                                               const json::Value& limit) const {
+    Result<std::optional<json::Value>> read = read_file_streamed(path, offset, limit, nullptr);
+    if (!read) return read.error();
+    return std::move(**read);
+}
+
+Result<std::optional<json::Value>> FileOperations::read_file_streamed(const json::Value& path,
+                                                                      const json::Value& offset,
+                                                                      const json::Value& limit,
+                                                                      const TextPieces& pieces) const {
     Result<std::string> p = text_argument(path, "path");
     if (!p) return p.error();
     Result<std::string> safe = sandbox->safe_path(*p);
@@ -365,9 +374,15 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         const std::uint64_t max = options_.max_whole_text_bytes;
         const std::string too_large = "文件过大: " + *p;
         if (file.size() > max) return make_error(ErrorKind::general, too_large);
+        // Handed over in pieces, the text is decoded one chunk at a time
+        // into `piece`; otherwise all of it into `text`.
         std::string text;
-        text.reserve(file.size());
-        if (file.size() >= LARGE_FILL) file_system::advise_large_fill(text.data(), text.capacity());
+        std::string piece;
+        std::string& target = pieces ? piece : text;
+        if (!pieces) {
+            text.reserve(file.size());
+            if (file.size() >= LARGE_FILL) file_system::advise_large_fill(text.data(), text.capacity());
+        }
         std::string chunk(options_.read_chunk_size, '\0');
         WholeTextDecoder decoder;
         std::uint64_t read_so_far = 0;
@@ -377,10 +392,16 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
             if (*got == 0) break;
             read_so_far += *got;
             if (read_so_far > max) return make_error(ErrorKind::general, too_large);  // it grew while read
-            decoder.feed(std::string_view(chunk.data(), *got), text);
+            decoder.feed(std::string_view(chunk.data(), *got), target);
+            if (pieces && !piece.empty()) {
+                pieces(piece);
+                piece.clear();
+            }
         }
-        decoder.finish(text);
-        return json::Value(std::move(text));
+        decoder.finish(target);
+        if (!pieces) return std::optional<json::Value>(json::Value(std::move(text)));
+        if (!piece.empty()) pieces(piece);
+        return std::optional<json::Value>();
     }
 
     const paging::Request request = paging::make_request(offset_value, limit_value);
@@ -390,7 +411,8 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         Result<CollectedLines> lines = collect_lines(file, *safe, chunk, window.first, window.last, true);
         if (!lines) return lines.error();
         const paging::Page page = paging::page_for_total(request, lines->total);
-        return page_record(std::move(lines->content), lines->total, request, lines->kept, page.has_more);
+        return std::optional<json::Value>(
+            page_record(std::move(lines->content), lines->total, request, lines->kept, page.has_more));
     }
     // The page ends a number of lines before the end: count first, then cut.
     Result<CollectedLines> counted = collect_lines(file, *safe, chunk, 0, 0, true);
@@ -402,7 +424,8 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         if (!cut) return cut.error();
         lines = std::move(*cut);
     }
-    return page_record(std::move(lines.content), counted->total, request, lines.kept, page.has_more);
+    return std::optional<json::Value>(
+        page_record(std::move(lines.content), counted->total, request, lines.kept, page.has_more));
 }
 
 Result<json::Value> FileOperations::write_file(const json::Value& path, const json::Value& content) const {

@@ -16,6 +16,7 @@
 
 #include "json.h"
 #include "json_internal.h"
+#include "message_buffer.h"
 #include "text.h"
 
 namespace local_agent::json {
@@ -37,10 +38,42 @@ constexpr std::array<unsigned char, 256> make_table(bool ascii) {
 constexpr auto ASCII_TABLE = make_table(true);
 constexpr auto AS_IS_TABLE = make_table(false);
 
-void append_u_escape(std::string& out, unsigned unit) {
+template <typename Out>
+void append_u_escape(Out& out, unsigned unit) {
     const char buf[6] = {'\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
                          HEX[unit & 0xF]};
     out.append(buf, 6);
+}
+
+// The escape of a quote, backslash or control (DEL in the ASCII form).
+template <typename Out>
+void escape_ascii(unsigned char b, Out& out) {
+    switch (b) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        default:
+            append_u_escape(out, b);
+            break;
+    }
 }
 
 std::size_t estimate(const Value& v, int depth) {
@@ -63,22 +96,24 @@ std::size_t estimate(const Value& v, int depth) {
     }
 }
 
+// Writes into a std::string or a MessageBuffer (the connection's frame).
+template <typename Out>
 class Writer {
 public:
-    Writer(Form form, std::string_view newline) : form_(form), newline_(newline) {}
+    Writer(Form form, std::string_view newline, Out& out) : form_(form), newline_(newline), out_(out) {}
 
-    Result<std::string> run(const Value& v) {
+    Result<void> run(const Value& v) {
         std::size_t size = estimate(v, 0);
         if (form_ == Form::pretty) size += size / 4;
-        out_.reserve(size + 16);
+        out_.reserve(out_.size() + size + 16);
         if (!value(v, 0)) return error_;
-        return std::move(out_);
+        return {};
     }
 
 private:
     Form form_;
     std::string_view newline_;
-    std::string out_;
+    Out& out_;
     Error error_;
 
     bool fail(std::string message) {
@@ -192,32 +227,7 @@ private:
             }
             const auto b = static_cast<unsigned char>(s[i]);
             if (b < 0x80) {
-                switch (b) {
-                    case '"':
-                        out_.append("\\\"");
-                        break;
-                    case '\\':
-                        out_.append("\\\\");
-                        break;
-                    case '\n':
-                        out_.append("\\n");
-                        break;
-                    case '\r':
-                        out_.append("\\r");
-                        break;
-                    case '\t':
-                        out_.append("\\t");
-                        break;
-                    case '\b':
-                        out_.append("\\b");
-                        break;
-                    case '\f':
-                        out_.append("\\f");
-                        break;
-                    default:
-                        append_u_escape(out_, b);  // other controls, and DEL in the ASCII form
-                        break;
-                }
+                escape_ascii(b, out_);
                 ++i;
                 continue;
             }
@@ -251,18 +261,52 @@ private:
     }
 };
 
+Result<std::string> write_text(Form form, const Value& value, std::string_view newline = "") {
+    std::string out;
+    Result<void> written = Writer<std::string>(form, newline, out).run(value);
+    if (!written) return written.error();
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> write_ascii(const Value& value) {
-    return Writer(Form::ascii, "").run(value);
+    return write_text(Form::ascii, value);
 }
 
 Result<std::string> write_as_is(const Value& value) {
-    return Writer(Form::as_is, "").run(value);
+    return write_text(Form::as_is, value);
 }
 
 Result<std::string> write_pretty(const Value& value, std::string_view newline) {
-    return Writer(Form::pretty, newline).run(value);
+    return write_text(Form::pretty, value, newline);
+}
+
+Result<void> write_ascii_to(const Value& value, MessageBuffer& out) {
+    return Writer<MessageBuffer>(Form::ascii, "", out).run(value);
+}
+
+Result<void> write_as_is_to(const Value& value, MessageBuffer& out) {
+    return Writer<MessageBuffer>(Form::as_is, "", out).run(value);
+}
+
+void append_text_body_as_is(std::string_view text, MessageBuffer& out) {
+    // Most bytes need nothing: copy runs, escape the rest one by one.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* run = p;
+        while (run < end && AS_IS_TABLE[static_cast<unsigned char>(*run)] == 0) ++run;
+        // Non-ASCII bytes are copied as they are: the text is valid UTF-8.
+        while (run < end && static_cast<unsigned char>(*run) >= 0x80) {
+            ++run;
+            while (run < end && AS_IS_TABLE[static_cast<unsigned char>(*run)] == 0) ++run;
+        }
+        out.append(p, run);
+        if (run == end) break;
+        escape_ascii(static_cast<unsigned char>(*run), out);
+        p = run + 1;
+    }
 }
 
 std::string format_double(double d) {
