@@ -1,18 +1,21 @@
 // The agent over a real WebSocket on loopback: sequential exec round trips
-// (file_info, read_file of 1 MB, a 100-line page of a 50 MB file) against a
+// (file_info, read_file of 1 MB, a 100-line page of a 50 MB file, a whole
+// read of the 50 MB file by the headless agent in a child process) against a
 // bare echo round trip of the same topology (server on this thread, peer on a
 // worker thread), measured in the same run; then 200 connect/serve/drop
 // cycles with shortened reconnection delays, sampling threads, file
 // descriptors and resident memory every 20 cycles.
 //
 // Goals: file_info within 2x of the echo; the cycle samples flat after the
-// first cycles.
+// first cycles; the whole read of a 50 MB file within 2x of the same read in
+// the peer's process, the agent's peak resident within 2.5x the file.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -33,6 +36,7 @@
 
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
+#include "local_agent/file_operations.h"
 #include "local_agent/protocol.h"
 
 namespace {
@@ -261,10 +265,92 @@ void BM_exec_read_page_of_50mb(benchmark::State& state) {
         "read_page_50mb");
 }
 
+long status_kb(const std::string& status_file, const std::string& field) {
+    std::ifstream status(status_file);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+double median_of(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0.0 : samples[samples.size() / 2];
+}
+
+// A whole read of the 50 MB text file served by the headless agent in a child
+// process (so its resident memory is its own), end to end through the bench
+// server on loopback, against the same read by FileOperations in this
+// process, alternating, in the same run.
+void BM_whole_read_50mb_against_in_process(benchmark::State& state) {
+    BenchServer server(false);
+    QProcess agent;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TARNWICK_AGENT_TOKEN"), QString::fromStdString(TOKEN));
+    environment.insert(QStringLiteral("HOME"), QString::fromStdString(workspace().dir.string()));
+    environment.insert(QStringLiteral("APPDATA"), QString::fromStdString(workspace().dir.string()));
+    agent.setProcessEnvironment(environment);
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.setStandardOutputFile(QProcess::nullDevice());
+    agent.start(QStringLiteral(AGENT_CLI),
+                {QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+                 QString::fromStdString(workspace().dir.string())});
+    if (!server.wait_ready()) return state.SkipWithError("the agent did not register");
+    const std::string status_file = "/proc/" + std::to_string(agent.processId()) + "/status";
+    const long idle_kb = status_kb(status_file, "VmRSS:");
+
+    auto access = connection::ConnectionController::open_workspace(workspace().dir.string());
+    if (!access || !access->ops) return state.SkipWithError("no workspace");
+    const local_agent::FileOperations& ops = *access->ops;
+    const QString request =
+        QStringLiteral(R"({"type": "exec", "id": "w", "action": "read_file", "path": "fifty_mb.txt"})");
+    std::vector<double> end_to_end_ms;
+    std::vector<double> in_process_ms;
+    qsizetype answer_size = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        answer_size = server.round_trip(request);
+        if (answer_size < 50'000'000) {
+            state.SkipWithError("no whole answer");
+            break;
+        }
+        std::chrono::duration<double, std::milli> took = Clock::now() - start;
+        end_to_end_ms.push_back(took.count());
+        state.SetIterationTime(took.count() / 1000);
+
+        start = Clock::now();
+        auto text = ops.read_file(json::Value("fifty_mb.txt"));
+        took = Clock::now() - start;
+        if (!text || text->as_string().size() < 50'000'000) {
+            state.SkipWithError("in-process read failed");
+            break;
+        }
+        in_process_ms.push_back(took.count());
+    }
+    const long peak_kb = status_kb(status_file, "VmHWM:");
+    agent.terminate();
+    agent.waitForFinished(5000);
+    const double file_kb = static_cast<double>(std::filesystem::file_size(workspace().dir / "fifty_mb.txt")) / 1024;
+    const double e2e = median_of(end_to_end_ms);
+    const double local = median_of(in_process_ms);
+    state.counters["end_to_end_ms"] = e2e;
+    state.counters["in_process_ms"] = local;
+    std::printf("\nwhole read of a %.1f MB text file (answer %lld characters), medians of %zu:\n", file_kb / 1024,
+                static_cast<long long>(answer_size), end_to_end_ms.size());
+    std::printf("  end to end through the loopback peer %8.1f ms\n", e2e);
+    std::printf("  in the peer's process                %8.1f ms\n", local);
+    std::printf("  ratio                                %8.2fx (goal <= 2x)\n", e2e / local);
+    std::printf("  agent's peak resident %ld kB = %.2fx the file (goal <= 2.5x); idle before: %ld kB\n", peak_kb,
+                static_cast<double>(peak_kb) / file_kb, idle_kb);
+    std::printf("  agent's peak above idle: %.2fx the file\n", static_cast<double>(peak_kb - idle_kb) / file_kb);
+}
+
 BENCHMARK(BM_echo_round_trip)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_file_info)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_read_file_1mb)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_read_page_of_50mb)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_whole_read_50mb_against_in_process)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 long count_entries(const char* folder) {
     const QDir dir(QString::fromLatin1(folder));

@@ -59,7 +59,8 @@ void WebSocketClient::open(const QUrl& url) {
     if (state_ != QAbstractSocket::UnconnectedState) return;
     const bool secure = url.scheme() == QLatin1String("wss");
     if (!secure && url.scheme() != QLatin1String("ws")) {
-        _fail(QAbstractSocket::UnsupportedSocketOperationError, QStringLiteral("Unsupported WebSocket scheme: ") + url.scheme());
+        _fail(QAbstractSocket::UnsupportedSocketOperationError,
+              QStringLiteral("Unsupported WebSocket scheme: ") + url.scheme());
         return;
     }
     const QString host = url.host();
@@ -145,15 +146,15 @@ void WebSocketClient::_read_upgrade() {
               QStringLiteral("WebSocket upgrade refused: HTTP %1 %2").arg(code).arg(reason).trimmed());
         return;
     }
-    const QByteArray expected =
-        QCryptographicHash::hash(key_ + ACCEPT_GUID, QCryptographicHash::Sha1).toBase64();
+    const QByteArray expected = QCryptographicHash::hash(key_ + ACCEPT_GUID, QCryptographicHash::Sha1).toBase64();
     if (header_value(lines, "upgrade").toLower() != "websocket" ||
         !header_value(lines, "connection").toLower().contains("upgrade")) {
         _fail(QAbstractSocket::ConnectionRefusedError, QStringLiteral("WebSocket upgrade answer without the upgrade"));
         return;
     }
     if (header_value(lines, "sec-websocket-accept") != expected) {
-        _fail(QAbstractSocket::ConnectionRefusedError, QStringLiteral("WebSocket upgrade answer with a wrong Sec-WebSocket-Accept"));
+        _fail(QAbstractSocket::ConnectionRefusedError,
+              QStringLiteral("WebSocket upgrade answer with a wrong Sec-WebSocket-Accept"));
         return;
     }
     if (!header_value(lines, "sec-websocket-extensions").isEmpty()) {
@@ -194,8 +195,8 @@ bool WebSocketClient::_read_frame() {
             return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header_[1] & 0x80) != 0 ? 4 : 0);
         };
         while (header_have_ < need()) {
-            const qint64 got = socket_->read(reinterpret_cast<char*>(header_.data()) + header_have_,
-                                             need() - header_have_);
+            const qint64 got =
+                socket_->read(reinterpret_cast<char*>(header_.data()) + header_have_, need() - header_have_);
             if (got <= 0) return false;
             header_have_ += static_cast<int>(got);
         }
@@ -231,10 +232,13 @@ bool WebSocketClient::_read_frame() {
             }
             control_.clear();
             control_.reserve(static_cast<qsizetype>(length));
+        } else if (frame_opcode_ != op_continuation && frame_opcode_ != op_text && frame_opcode_ != op_binary) {
+            _protocol_error(1002, QStringLiteral("Invalid opcode"));
+            return false;
         } else {
-            if (frame_opcode_ == op_continuation ? message_opcode_ == 0
-                                              : (message_opcode_ != 0 ||
-                                                 (frame_opcode_ != op_text && frame_opcode_ != op_binary))) {
+            if (frame_opcode_ == op_continuation
+                    ? message_opcode_ == 0
+                    : (message_opcode_ != 0 || (frame_opcode_ != op_text && frame_opcode_ != op_binary))) {
                 _protocol_error(1002, QStringLiteral("Invalid frame sequence"));
                 return false;
             }

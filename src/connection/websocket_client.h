@@ -81,7 +81,14 @@ Q_SIGNALS:
 
 private:
     enum class Phase { idle, connecting, upgrading, open };
-    enum Opcode : std::uint8_t { op_continuation = 0, op_text = 1, op_binary = 2, op_close = 8, op_ping = 9, op_pong = 10 };
+    enum Opcode : std::uint8_t {
+        op_continuation = 0,
+        op_text = 1,
+        op_binary = 2,
+        op_close = 8,
+        op_ping = 9,
+        op_pong = 10
+    };
 
     void _on_transport_ready();
     void _on_transport_error(QAbstractSocket::SocketError code);
