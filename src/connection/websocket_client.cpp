@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "local_agent/text.h"
 
@@ -22,17 +25,18 @@ constexpr qint64 READ_BUFFER = qint64{256} << 10;
 constexpr int MAX_UPGRADE_RESPONSE = 16384;
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// XOR with the 4-byte mask, eight bytes at a time.
+// XOR with the 4-byte mask, 16 bytes at a time where the CPU can.
 void apply_mask(char* data, std::size_t n, const std::uint8_t mask[4]) {
-    std::uint64_t wide = 0;
-    for (int i = 0; i < 8; ++i) wide |= std::uint64_t{mask[i % 4]} << (8 * i);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        word ^= wide;
-        std::memcpy(data + i, &word, 8);
+#if defined(__SSE2__)
+    std::uint8_t pattern[16];
+    for (int k = 0; k < 16; ++k) pattern[k] = mask[k % 4];
+    const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+    for (; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m128i*>(data + i);
+        _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), wide));
     }
+#endif
     for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ static_cast<char>(mask[i % 4]));
 }
 

@@ -3,8 +3,8 @@
 // The bytes of one outgoing message, built where they will be sent from: the
 // connection frames them in place (header in the room kept in front, mask
 // applied over the payload) and writes them from here, so an answer of any
-// size exists once on its way out. Grows with realloc, which moves large
-// blocks by remapping pages instead of copying them.
+// size exists once on its way out. Large ones grow by remapping pages, not
+// by copying bytes.
 
 #include <cstddef>
 #include <string>
@@ -55,10 +55,12 @@ public:
 
 private:
     void grow(std::size_t at_least);
+    void release();
 
     char* block_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;  // payload bytes that fit
+    std::size_t mapped_ = 0;    // bytes of a mapping of its own (0: from malloc)
 };
 
 }  // namespace local_agent

@@ -100,14 +100,16 @@ public:
                 header = length == 126 ? 4 : 10;
                 if (received.size() - at < header) break;
                 length = 0;
-                for (qsizetype i = 2; i < header; ++i) length = (length << 8) | static_cast<unsigned char>(received[at + i]);
+                for (qsizetype i = 2; i < header; ++i)
+                    length = (length << 8) | static_cast<unsigned char>(received[at + i]);
             }
             const bool masked = (b1 & 0x80) != 0;
             if (masked) header += 4;
             if (received.size() - at < header + length) break;
             Frame f{(b0 & 0x80) != 0, b0 & 0x0F, masked, received.mid(at + header, length)};
             if (masked) {
-                for (qsizetype i = 0; i < length; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ received[at + header - 4 + i % 4]);
+                for (qsizetype i = 0; i < length; ++i)
+                    f.payload[i] = static_cast<char>(f.payload[i] ^ received[at + header - 4 + i % 4]);
             }
             out.push_back(f);
             at += header + length;
@@ -161,7 +163,8 @@ TEST(WebSocketClient, upgrade_request_and_masked_frames_both_ways) {
 
     // Every client frame is masked, whatever its size (7-bit, 16-bit and 64-bit lengths).
     for (const QByteArray& text : {QByteArray("hi"), QByteArray(300, 'm'), QByteArray(70000, 'l')}) {
-        EXPECT_TRUE(o.client.sendTextMessage(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))));
+        EXPECT_TRUE(
+            o.client.sendTextMessage(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))));
     }
     o.client.ping();
     ASSERT_TRUE(wait_until([&] { return server.frames().size() == 4; })) << server.frames().size();
@@ -184,7 +187,8 @@ TEST(WebSocketClient, fragments_become_one_message_and_pings_between_them_are_an
     ASSERT_TRUE(wait_until([&] { return o.connected; }));
     // "你好" split inside its first character: checked as a whole, not per fragment.
     const QByteArray text = QByteArray(R"({"a": ")") + QByteArray("你好") + "\"}";
-    server.send(frame(1, text.left(8), false) + frame(9, "p") + frame(0, text.mid(8, 3), false) + frame(0, text.mid(11)));
+    server.send(frame(1, text.left(8), false) + frame(9, "p") + frame(0, text.mid(8, 3), false) +
+                frame(0, text.mid(11)));
     ASSERT_TRUE(wait_until([&] { return o.texts.size() == 1; }));
     EXPECT_EQ(o.texts[0], text);
     EXPECT_TRUE(wait_until([&] { return server.has_frame(10, "p"); }));
@@ -247,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"text_inside_a_message", frame(1, "a", false) + frame(1, "b"), 1002, "Invalid frame sequence"},
         ViolationCase{"fragmented_ping", frame(9, "x", false), 1002, "Invalid control frame"},
         ViolationCase{"invalid_utf8", frame(1, "\xff"), 1007, "Invalid UTF-8 code encountered."},
-        ViolationCase{"over_the_limit_in_fragments", frame(1, QByteArray(10, 'a'), false) + frame(0, QByteArray(7, 'a')),
-                      1009, "Received message is too big."}),
+        ViolationCase{"over_the_limit_in_fragments",
+                      frame(1, QByteArray(10, 'a'), false) + frame(0, QByteArray(7, 'a')), 1009,
+                      "Received message is too big."}),
     [](const ::testing::TestParamInfo<ViolationCase>& case_info) { return case_info.param.name; });
 
 struct UpgradeCase {
@@ -280,10 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UpgradeCase{"not_found", [](const QByteArray&) { return QByteArray("HTTP/1.1 404 Not Found\r\n\r\n"); },
                     "WebSocket upgrade refused: HTTP 404 Not Found"},
-        UpgradeCase{"wrong_accept",
-                    [](const QByteArray&) {
-                        return good_upgrade("wrong-key");
-                    },
+        UpgradeCase{"wrong_accept", [](const QByteArray&) { return good_upgrade("wrong-key"); },
                     "WebSocket upgrade answer with a wrong Sec-WebSocket-Accept"},
         UpgradeCase{"no_upgrade_header",
                     [](const QByteArray& key) {
