@@ -470,10 +470,13 @@ void whole_read_50mb(benchmark::State& state, Peer& server, const char* peer_nam
     std::vector<double> end_to_end_ms;
     std::vector<double> in_process_ms;
     std::vector<double> in_process_cpu_ms;
+    std::vector<double> peer_cpu_ms;
     qsizetype answer_size = 0;
     for (auto _ : state) {
         auto start = Clock::now();
+        const double peer_cpu_start = thread_cpu_ms();
         answer_size = server.round_trip(request);
+        peer_cpu_ms.push_back(thread_cpu_ms() - peer_cpu_start);
         if (answer_size < 50'000'000) {
             state.SkipWithError("no whole answer");
             break;
@@ -512,6 +515,7 @@ void whole_read_50mb(benchmark::State& state, Peer& server, const char* peer_nam
     const double local_cpu = median_of(in_process_cpu_ms);
     std::printf("  CPU time of the agent per read       %8.1f ms (mean; %.1f ms of it in the system)\n", agent_cpu,
                 agent_system);
+    std::printf("  CPU time of the peer per read        %8.1f ms (receiving the answer)\n", median_of(peer_cpu_ms));
     std::printf("  CPU time of the in-process read      %8.1f ms\n", local_cpu);
     std::printf("  ratio of CPU times                   %8.2fx\n", agent_cpu / local_cpu);
     std::printf("  agent's peak resident %ld kB = %.2fx the file (goal <= 2.5x); idle before: %ld kB\n", peak_kb,

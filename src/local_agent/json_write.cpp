@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json.h"
 #include "json_internal.h"
@@ -43,6 +46,24 @@ void append_u_escape(Out& out, unsigned unit) {
     const char buf[6] = {'\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
                          HEX[unit & 0xF]};
     out.append(buf, 6);
+}
+
+// The index of the first quote, backslash or control at or after i, or n.
+std::size_t next_special(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < n && static_cast<unsigned char>(s[i]) >= 0x20 && s[i] != '"' && s[i] != '\\') ++i;
+    return i;
 }
 
 // The escape of a quote, backslash or control (DEL in the ASCII form).
@@ -291,21 +312,17 @@ Result<void> write_as_is_to(const Value& value, MessageBuffer& out) {
 }
 
 void append_text_body_as_is(std::string_view text, MessageBuffer& out) {
-    // Most bytes need nothing: copy runs, escape the rest one by one.
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const char* run = p;
-        while (run < end && AS_IS_TABLE[static_cast<unsigned char>(*run)] == 0) ++run;
-        // Non-ASCII bytes are copied as they are: the text is valid UTF-8.
-        while (run < end && static_cast<unsigned char>(*run) >= 0x80) {
-            ++run;
-            while (run < end && AS_IS_TABLE[static_cast<unsigned char>(*run)] == 0) ++run;
-        }
-        out.append(p, run);
-        if (run == end) break;
-        escape_ascii(static_cast<unsigned char>(*run), out);
-        p = run + 1;
+    // Most bytes need nothing: copy runs, escape the rest one by one. Bytes
+    // from 0x80 up are copied as they are: the text is valid UTF-8.
+    const char* const begin = text.data();
+    const std::size_t n = text.size();
+    std::size_t from = 0;
+    while (from < n) {
+        const std::size_t special = next_special(begin, from, n);
+        out.append(begin + from, begin + special);
+        if (special == n) break;
+        escape_ascii(static_cast<unsigned char>(begin[special]), out);
+        from = special + 1;
     }
 }
 

@@ -252,6 +252,20 @@ INSTANTIATE_TEST_SUITE_P(
                      // No UTF-8 form exists for it: it comes back escaped, the same value.
                      EXPECT_EQ(*r.find("id"), *json::parse(R"("a\udeff")"));
                  }},
+        ExecCase{"read_whole_lone_surrogate_id",
+                 R"({"type": "exec", "id": "a\udeff", "action": "read_file", "path": "a.txt"})", "ok",
+                 "📨 read_file: a.txt",
+                 [](const json::Object& r, const auto&) {
+                     // The streamed answer cannot carry it; the ASCII form of the whole answer can.
+                     EXPECT_EQ(*r.find("id"), *json::parse(R"("a\udeff")"));
+                     EXPECT_EQ(data(r), json::Value("line1\nline2\nline3\n"));
+                 }},
+        ExecCase{"read_whole_null_id", R"({"type": "exec", "id": null, "action": "read_file", "path": "a.txt"})", "ok",
+                 "📨 read_file: a.txt",
+                 [](const json::Object& r, const auto&) {
+                     ASSERT_NE(r.find("id"), nullptr);
+                     EXPECT_TRUE(r.find("id")->is_null());
+                 }},
         ExecCase{"null_id", R"({"type": "exec", "id": null, "action": "file_info", "path": "a.txt"})", "ok",
                  "📨 file_info: a.txt",
                  [](const json::Object& r, const auto&) {
