@@ -84,11 +84,6 @@ const json::Array* array_member(const json::Object& object, std::string_view key
     return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
 }
 
-QString text_member(const json::Object& object, std::string_view key, const QString& missing) {
-    const json::Value* value = object.find(key);
-    return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string()) : missing;
-}
-
 QHBoxLayout* side_margins(QWidget* widget, int left, int right) {
     auto* row = new QHBoxLayout;
     row->setContentsMargins(left, 0, right, 0);
@@ -98,6 +93,11 @@ QHBoxLayout* side_margins(QWidget* widget, int left, int right) {
 }
 
 }  // namespace
+
+QString text_member(const json::Object& object, std::string_view key, const QString& missing) {
+    const std::string* text = object.find_text(key);
+    return text != nullptr ? QString::fromStdString(*text) : missing;
+}
 
 RootWindow::RootWindow(AgentApp& app) : app_(app) {}
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QPointer>
 #include <QWidget>
@@ -32,6 +33,9 @@ class ConnectionController;
 namespace desktop {
 
 class AgentApp;
+
+// A text member of a settings entry, or `missing` when it has none.
+QString text_member(const local_agent::json::Object& object, std::string_view key, const QString& missing);
 
 // The one main window. Its close control goes to AgentApp::_on_close, which
 // decides whether and when the window goes.

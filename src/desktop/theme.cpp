@@ -145,14 +145,21 @@ QFont mono_font(int points, bool bold) {
     return make_font(list, points, bold);
 }
 
-QString style_sheet() {
-    std::vector<std::pair<const char*, const char*>> colours(std::begin(COLOURS), std::end(COLOURS));
-    // Longest names first, so "@primary" never eats the start of "@primary_pressed".
-    std::sort(colours.begin(), colours.end(),
-              [](const auto& a, const auto& b) { return qstrlen(a.first) > qstrlen(b.first); });
-    QString sheet = QString::fromUtf8(RULES);
+QString with_palette(const char* rules) {
+    static const std::vector<std::pair<const char*, const char*>> colours = [] {
+        std::vector<std::pair<const char*, const char*>> sorted(std::begin(COLOURS), std::end(COLOURS));
+        // Longest names first, so "@primary" never eats the start of "@primary_pressed".
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto& a, const auto& b) { return qstrlen(a.first) > qstrlen(b.first); });
+        return sorted;
+    }();
+    QString sheet = QString::fromUtf8(rules);
     for (const auto& [name, colour] : colours) sheet.replace(QLatin1String(name), QLatin1String(colour));
     return sheet;
+}
+
+QString style_sheet() {
+    return with_palette(RULES);
 }
 
 void set_role(QWidget* widget, const char* role) {

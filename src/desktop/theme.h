@@ -44,6 +44,9 @@ QFont mono_font(int points, bool bold = false);
 
 // The style sheet, with the palette's colours filled in.
 QString style_sheet();
+// Style rules that name colours as @name (the palette's names in lower case),
+// with the colours filled in.
+QString with_palette(const char* rules);
 
 // Names the widget's look for the style sheet and re-applies it, so a role
 // may change while the widget is shown.

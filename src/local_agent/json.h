@@ -36,6 +36,8 @@ public:
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // The member's text; null when it is missing or not a string.
+    const std::string* find_text(std::string_view key) const;
     void set(std::string key, Value value);
     bool erase(std::string_view key);
 

@@ -23,6 +23,11 @@ const Value* Object::find(std::string_view key) const {
     return nullptr;
 }
 
+const std::string* Object::find_text(std::string_view key) const {
+    const Value* value = find(key);
+    return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
 Value* Object::find(std::string_view key) {
     for (auto& m : members_)
         if (m.first == key) return &m.second;

@@ -1,0 +1,121 @@
+#include "desktop/editor_dialog.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "desktop/agent_app.h"
+#include "desktop/theme.h"
+
+namespace desktop {
+
+using local_agent::Result;
+
+namespace {
+
+// Rules of the dialogs on top of the window's style sheet, which also
+// applies inside them (button inner spaces, for one).
+constexpr char DIALOG_RULES[] = R"(
+QDialog[role="dialog"] { background: @background; }
+QLabel[role="field_label"] { color: @label_text; background: @background; }
+QLabel[role="mcp_label"] { color: @secondary_text; background: @background; }
+QLineEdit[role="entry"], QLineEdit[role="token_entry"] {
+    background: @surface; color: @text; border: none; padding: 5px 2px;
+}
+QLineEdit[role="token_entry"] { color: @token_text; lineedit-password-character: 8226; }
+QLineEdit[role="typed_url"] { background: @surface; color: @secondary_text; border: none; padding: 2px 2px; }
+QLineEdit[role="mcp_entry"] { background: @surface; color: @text; border: 8px solid @surface; padding: 0px; }
+QComboBox[role="server_choice"] { background: @surface; color: @text; border: none; padding: 3px 2px; }
+QComboBox[role="server_choice"]::drop-down { border: none; width: 20px; }
+QComboBox[role="server_choice"]::down-arrow { image: url(:/theme/arrow-down.png); }
+QComboBox[role="server_choice"] QAbstractItemView {
+    background: @surface; color: @text; border: 1px solid @border;
+    selection-background-color: @raised; selection-color: @text; outline: none;
+}
+QPushButton[role="cancel"] { background: @neutral_button; color: @text; }
+QPushButton[role="folder"] { background: @raised; color: @text; }
+QPushButton[role="save"] { background: @primary; color: @on_primary; }
+QPushButton[role="mcp_save"] { background: @primary; color: @on_primary; }
+QPushButton[role="mcp_save"]:pressed { background: @primary_pressed; }
+)";
+
+}  // namespace
+
+// Saves the configuration after a change made since `before`; when the change
+// itself or the save fails, takes it back in memory and shows the error box
+// over `parent`. True when the change is saved.
+bool save_or_take_back(AgentApp& app, QWidget* parent, const settings::ConfigStore::Checkpoint& before,
+                       Result<void> changed) {
+    Result<void> saved = changed ? app.store.save_config(app.config) : std::move(changed);
+    if (saved) return true;
+    app.store.roll_back(app.config, before);
+    app.prompts->error(parent, QStringLiteral("错误"),
+                       QStringLiteral("保存失败:\n") + QString::fromStdString(saved.error().message));
+    return false;
+}
+
+std::size_t position(int index) {
+    return index >= 0 ? static_cast<std::size_t>(index) : SIZE_MAX;
+}
+
+std::string trimmed(const QLineEdit* entry) {
+    return entry->text().trimmed().toStdString();
+}
+
+EditorDialog::EditorDialog(QWidget* parent, const QString& title) : QDialog(parent) {
+    setWindowTitle(title);
+    setModal(true);
+    setAttribute(Qt::WA_DeleteOnClose);
+    set_role(this, "dialog");
+    setStyleSheet(with_palette(DIALOG_RULES));
+}
+
+void EditorDialog::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Escape:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            event->accept();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}
+
+void EditorDialog::fix_size(int width, int height) {
+    ensurePolished();  // the style sheet's paddings and borders count
+    layout()->activate();
+    setFixedSize(width, std::max(height, layout()->minimumSize().height()));
+}
+
+QPushButton* EditorDialog::button(const QString& text, const char* role, const char* pad, const QFont& font,
+                                  QWidget* parent) {
+    QPushButton* made = make_button(text, role, pad, font, parent);
+    made->setAutoDefault(false);  // Enter on a focused button presses nothing
+    return made;
+}
+
+QLabel* EditorDialog::label(const QString& text, const char* role, QWidget* parent) {
+    auto* made = new QLabel(text, parent);
+    made->setTextFormat(Qt::PlainText);
+    made->setFont(ui_font(10));
+    set_role(made, role);
+    return made;
+}
+
+QLineEdit* EditorDialog::entry(const char* role, const char* name, const QFont& font, QWidget* parent) {
+    auto* made = new QLineEdit(parent);
+    made->setObjectName(QLatin1String(name));
+    made->setFont(font);
+    made->setFrame(false);
+    set_role(made, role);
+    return made;
+}
+
+}  // namespace desktop

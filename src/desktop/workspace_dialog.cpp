@@ -1,0 +1,162 @@
+#include "desktop/workspace_dialog.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "desktop/agent_app.h"
+#include "desktop/theme.h"
+
+namespace desktop {
+
+namespace json = local_agent::json;
+using local_agent::Result;
+
+namespace {
+
+const QString URL_HINT = QStringLiteral("或手动输入...");
+
+// Starts with the hint, which goes as soon as the entry takes the focus.
+class TypedUrlEntry final : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        if (text() == URL_HINT) clear();
+        QLineEdit::focusInEvent(event);
+    }
+};
+
+}  // namespace
+
+WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const json::Object& prefill)
+    : EditorDialog(app.root, index ? QStringLiteral("编辑工作区") : QStringLiteral("新增工作区")),
+      app_(app),
+      index_(index) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 0, 24, 0);
+    column->setSpacing(0);
+
+    const auto field = [&](const QString& text, int above) {
+        column->addSpacing(above);
+        column->addWidget(label(text, "field_label", this), 0, Qt::AlignLeft);
+        column->addSpacing(2);
+    };
+
+    field(QStringLiteral("工作区名称"), 16);
+    name_ = entry("entry", "name", mono_font(10), this);
+    name_->setText(text_member(prefill, "name", QString()));
+    column->addWidget(name_);
+
+    field(QStringLiteral("服务器地址"), 10);
+    server_ = new QComboBox(this);
+    server_->setObjectName(QStringLiteral("server"));
+    server_->setFont(mono_font(10));
+    set_role(server_, "server_choice");
+    for (std::string_view url : settings::DEFAULT_SERVERS)
+        server_->addItem(QString::fromUtf8(url.data(), url.size()));
+    const QString first = server_->itemText(0);
+    server_prefill_ = text_member(prefill, "server", first);
+    // A server of the entry's own shows as the current text without being
+    // one of the choices; picking a choice replaces it for good.
+    const int listed = server_->findText(server_prefill_, Qt::MatchExactly);
+    if (listed < 0) {
+        server_->setPlaceholderText(server_prefill_);
+        QPalette colours = server_->palette();
+        colours.setColor(QPalette::PlaceholderText, QColor(QLatin1String(palette::TEXT)));
+        server_->setPalette(colours);
+    }
+    server_->setCurrentIndex(listed);
+    column->addWidget(server_);
+
+    column->addSpacing(3);
+    typed_url_ = new TypedUrlEntry(URL_HINT, this);
+    typed_url_->setObjectName(QStringLiteral("typed_url"));
+    typed_url_->setFont(mono_font(9));
+    typed_url_->setFrame(false);
+    set_role(typed_url_, "typed_url");
+    column->addWidget(typed_url_);
+
+    field(QStringLiteral("Agent Token"), 10);
+    token_ = entry("token_entry", "token", mono_font(10), this);
+    // The mask character comes from the style sheet, but a line edit reads
+    // it only when made and on a style change, not when polished.
+    token_->ensurePolished();
+    QEvent restyled(QEvent::StyleChange);
+    QCoreApplication::sendEvent(token_, &restyled);
+    token_->setEchoMode(QLineEdit::Password);
+    token_->setText(text_member(prefill, "token", QString()));
+    column->addWidget(token_);
+
+    field(QStringLiteral("工作空间路径"), 10);
+    auto* folder_row = new QHBoxLayout;
+    folder_row->setSpacing(4);
+    folder_ = entry("entry", "folder", mono_font(10), this);
+    folder_->setText(text_member(prefill, "workspace", QString()));
+    folder_row->addWidget(folder_, 1);
+    QPushButton* choose = button(QStringLiteral("📂"), "folder", "10/0", ui_font(10), this);
+    choose->setObjectName(QStringLiteral("choose_folder"));
+    choose->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    QObject::connect(choose, &QPushButton::clicked, this, [this] { choose_folder(); });
+    folder_row->addWidget(choose);
+    column->addLayout(folder_row);
+
+    column->addSpacing(16);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    QPushButton* cancel = button(QStringLiteral("取消"), "cancel", "16/6", ui_font(10), this);
+    QObject::connect(cancel, &QPushButton::clicked, this, &QWidget::close);
+    buttons->addWidget(cancel);
+    QPushButton* save = button(QStringLiteral("保存"), "save", "20/6", ui_font(10, true), this);
+    QObject::connect(save, &QPushButton::clicked, this, [this] { this->save(); });
+    buttons->addWidget(save);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    column->addSpacing(12);
+    column->addStretch(1);
+
+    fix_size(540, 400);
+    name_->setFocus();
+}
+
+void WorkspaceDialog::choose_folder() {
+    const std::optional<QString> chosen = app_.prompts->choose_folder(this, QString(), folder_->text().trimmed());
+    if (chosen) folder_->setText(QDir::toNativeSeparators(*chosen));
+}
+
+void WorkspaceDialog::save() {
+    std::string name = trimmed(name_);
+    std::string server =
+        (server_->currentIndex() < 0 ? server_prefill_ : server_->currentText()).trimmed().toStdString();
+    const std::string token = trimmed(token_);
+    const std::string folder = trimmed(folder_);
+    const std::string typed = trimmed(typed_url_);
+    // Only a WebSocket URL, in lower case, overrides the choice.
+    if (!typed.empty() && typed != URL_HINT.toStdString() && typed.starts_with("ws")) server = typed;
+    if (name.empty()) name = "未命名";
+    if (server.empty()) server = std::string(settings::DEFAULT_SERVERS[0]);
+    json::Object entry{{"name", name}, {"server", server}, {"token", token}, {"workspace", folder}};
+
+    const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
+    Result<void> changed;
+    if (index_) {
+        changed = app_.store.replace_workspace(app_.config, position(*index_), std::move(entry));
+    } else {
+        // A configuration edited by hand may lack the list; the first
+        // workspace starts it, as the first MCP entry starts its own.
+        if (!app_.config.contains("workspaces")) app_.config.set("workspaces", json::Array{});
+        changed = app_.store.append_workspace(app_.config, std::move(entry));
+    }
+    if (!save_or_take_back(app_, this, before, std::move(changed))) return;
+    close();
+    app_._refresh_list();
+}
+
+}  // namespace desktop

@@ -1,0 +1,36 @@
+#pragma once
+
+// The dialog that adds a workspace or edits one: name, server, token and folder.
+
+#include <optional>
+
+#include <QString>
+
+#include "desktop/editor_dialog.h"
+#include "local_agent/json.h"
+
+class QComboBox;
+class QLineEdit;
+
+namespace desktop {
+
+class WorkspaceDialog final : public EditorDialog {
+public:
+    // An index: edit that entry; none: add one.
+    WorkspaceDialog(AgentApp& app, std::optional<int> index, const local_agent::json::Object& prefill);
+
+private:
+    void choose_folder();
+    void save();
+
+    AgentApp& app_;
+    std::optional<int> index_;
+    QString server_prefill_;
+    QLineEdit* name_ = nullptr;
+    QComboBox* server_ = nullptr;
+    QLineEdit* typed_url_ = nullptr;
+    QLineEdit* token_ = nullptr;
+    QLineEdit* folder_ = nullptr;
+};
+
+}  // namespace desktop
