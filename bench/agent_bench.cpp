@@ -257,14 +257,27 @@ private:
                 std::memcpy(payload + i, &word, 8);
             }
             for (; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-            if (!local_agent::text::is_valid_utf8(std::string_view(payload, length))) std::abort();
+            // A fragmented message (QWebSocket sends 512 KiB frames) is
+            // gathered first; a whole one is used where it lies.
+            const bool fin = (p[0] & 0x80) != 0;
+            std::string_view message(payload, length);
+            if (!fin || !fragments_.empty()) {
+                fragments_.append(payload, length);
+                in_.erase(0, header + length);
+                if (!fin) continue;
+                message = fragments_;
+                header = 0;
+                length = 0;
+            }
+            if (!local_agent::text::is_valid_utf8(message)) std::abort();
             if (!registered_) {
                 registered_ = true;
                 send(R"({"type": "registered", "agent_id": "bench"})");
             } else {
-                answered_ = static_cast<qsizetype>(length);
+                answered_ = static_cast<qsizetype>(message.size());
                 if (waiting_ != nullptr) waiting_->quit();
             }
+            fragments_.clear();
             in_.erase(0, header + length);
         }
     }
@@ -272,6 +285,7 @@ private:
     QTcpServer server_;
     QTcpSocket* current_ = nullptr;
     std::string in_;
+    std::string fragments_;
     bool upgraded_ = false;
     bool registered_ = false;
     qsizetype answered_ = -1;
