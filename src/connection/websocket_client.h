@@ -69,6 +69,9 @@ public:
     qint64 bytesToWrite() const;
     // Incoming messages wait while this is true (flow control).
     bool reading_paused() const { return flow_paused_; }
+    // The transport's descriptor once connected, -1 before (for watching the
+    // peer hang up while this thread is busy).
+    qintptr socketDescriptor() const { return socket_ != nullptr ? socket_->socketDescriptor() : -1; }
 
 Q_SIGNALS:
     void connected();

@@ -121,7 +121,8 @@ std::size_t estimate(const Value& v, int depth) {
 template <typename Out>
 class Writer {
 public:
-    Writer(Form form, std::string_view newline, Out& out) : form_(form), newline_(newline), out_(out) {}
+    Writer(Form form, std::string_view newline, Out& out, NonFinite non_finite = NonFinite::refuse)
+        : form_(form), newline_(newline), non_finite_(non_finite), out_(out) {}
 
     Result<void> run(const Value& v) {
         std::size_t size = estimate(v, 0);
@@ -134,6 +135,7 @@ public:
 private:
     Form form_;
     std::string_view newline_;
+    NonFinite non_finite_;
     Out& out_;
     Error error_;
 
@@ -167,8 +169,12 @@ private:
             }
             case Value::Kind::real: {
                 const double d = v.as_double();
-                if (!std::isfinite(d))
-                    return fail("Out of range float values are not JSON compliant: " + format_double(d));
+                if (!std::isfinite(d)) {
+                    if (non_finite_ == NonFinite::refuse)
+                        return fail("Out of range float values are not JSON compliant: " + format_double(d));
+                    out_.append(std::isnan(d) ? "NaN" : d < 0 ? "-Infinity" : "Infinity");
+                    return true;
+                }
                 out_.append(format_double(d));
                 return true;
             }
@@ -282,9 +288,10 @@ private:
     }
 };
 
-Result<std::string> write_text(Form form, const Value& value, std::string_view newline = "") {
+Result<std::string> write_text(Form form, const Value& value, std::string_view newline = "",
+                               NonFinite non_finite = NonFinite::refuse) {
     std::string out;
-    Result<void> written = Writer<std::string>(form, newline, out).run(value);
+    Result<void> written = Writer<std::string>(form, newline, out, non_finite).run(value);
     if (!written) return written.error();
     return out;
 }
@@ -299,16 +306,24 @@ Result<std::string> write_as_is(const Value& value) {
     return write_text(Form::as_is, value);
 }
 
+Result<std::string> write_ascii(const Value& value, NonFinite non_finite) {
+    return write_text(Form::ascii, value, "", non_finite);
+}
+
+Result<std::string> write_as_is(const Value& value, NonFinite non_finite) {
+    return write_text(Form::as_is, value, "", non_finite);
+}
+
 Result<std::string> write_pretty(const Value& value, std::string_view newline) {
     return write_text(Form::pretty, value, newline);
 }
 
-Result<void> write_ascii_to(const Value& value, MessageBuffer& out) {
-    return Writer<MessageBuffer>(Form::ascii, "", out).run(value);
+Result<void> write_ascii_to(const Value& value, MessageBuffer& out, NonFinite non_finite) {
+    return Writer<MessageBuffer>(Form::ascii, "", out, non_finite).run(value);
 }
 
-Result<void> write_as_is_to(const Value& value, MessageBuffer& out) {
-    return Writer<MessageBuffer>(Form::as_is, "", out).run(value);
+Result<void> write_as_is_to(const Value& value, MessageBuffer& out, NonFinite non_finite) {
+    return Writer<MessageBuffer>(Form::as_is, "", out, non_finite).run(value);
 }
 
 void append_text_body_as_is(std::string_view text, MessageBuffer& out) {

@@ -24,14 +24,15 @@ const json::Value& member_or(const json::Object& object, std::string_view key, c
 // encoding leaves null fields out: the id goes back exactly as it came, null
 // included. The as-is form cannot carry a lone surrogate (a request may bring
 // one in with a \ud800-style escape, in its id for instance); the ASCII-only
-// form carries the same value, so the request is still answered.
+// form carries the same value, so the request is still answered. An id read
+// as infinity (1e400) goes back as python writes it, Infinity.
 Result<MessageBuffer> encode_answer(const json::Value& id, bool ok, json::Value payload) {
     const json::Value answer(json::Object{
         {"type", "result"}, {"id", id}, {"status", ok ? "ok" : "error"}, {ok ? "data" : "error", std::move(payload)}});
     MessageBuffer out;
-    if (json::write_as_is_to(answer, out)) return out;
+    if (json::write_as_is_to(answer, out, json::NonFinite::python)) return out;
     out.clear();
-    Result<void> ascii = json::write_ascii_to(answer, out);
+    Result<void> ascii = json::write_ascii_to(answer, out, json::NonFinite::python);
     if (!ascii) return ascii.error();
     return out;
 }
@@ -67,9 +68,8 @@ bool is_blank(const json::Value* value) {
 
 MessageHandler::MessageHandler(Access access, std::string host_name, Send send, Log log)
     : access_(std::move(access)), host_name_(std::move(host_name)), send_(std::move(send)), log_(std::move(log)) {
-    run_command_ = [](const local_agent::FileOperations& ops, const json::Value& command, const json::Value& timeout) {
-        return ops.run_command(command, timeout);
-    };
+    run_command_ = [this](const local_agent::FileOperations& ops, const json::Value& command,
+                          const json::Value& timeout) { return ops.run_command(command, timeout, cancel_.get()); };
 }
 
 Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw) {
@@ -165,7 +165,7 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     // decoded: the file's text is held once, already in its wire form.
     MessageBuffer out;
     out.append(R"({"type": "result", "id": )");
-    if (!json::write_as_is_to(id, out)) {
+    if (!json::write_as_is_to(id, out, json::NonFinite::python)) {
         // An id UTF-8 cannot carry: the whole answer takes the ASCII form.
         return _answer(id, access.ops->read_file(member_or(message, "path", empty_text), unless_blank("offset", zero),
                                                  unless_blank("limit", zero)));
@@ -182,6 +182,8 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     if (!read) return _answer(id, read.error());
     if (read->has_value()) return _answer(id, std::move(**read));
     out.append("\"}");
+    // As for any answer: a connection that ended takes none.
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
     auto sent = _send(std::move(out));
     if (!sent) return _answer(id, sent.error());
     log_("   ✅ 完成");
@@ -189,6 +191,9 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
 }
 
 Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome) {
+    // The connection this was asked on has ended: nobody waits for the answer,
+    // and a new connection must not receive it.
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
     std::string failure;
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));

@@ -14,6 +14,7 @@
 #include "local_agent/file_operations.h"
 #include "local_agent/json.h"
 #include "local_agent/message_buffer.h"
+#include "local_agent/process.h"
 #include "local_agent/result.h"
 #include "local_agent/sandbox.h"
 
@@ -47,6 +48,9 @@ public:
     using SendMessage = std::function<local_agent::Result<void>(MessageBuffer&& message)>;
 
     MessageHandler(Access access, std::string host_name, Send send, Log log);
+    // The default command runner refers to this object.
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
 
     // Results then go out through `send_message`, built where the connection
     // sends them from, and a whole read_file streams the file's text into its
@@ -55,6 +59,9 @@ public:
 
     // Replaces the command runner (the fuzz target records instead of running).
     void set_run_command(RunCommand run_command) { run_command_ = std::move(run_command); }
+    // The connection's end: commands run through the default runner are ended
+    // with it, and once it is cancelled nothing more is answered.
+    void set_cancellation(std::shared_ptr<process::Cancellation> cancel) { cancel_ = std::move(cancel); }
 
     enum class End {
         done,               // answered, or nothing to answer
@@ -81,6 +88,7 @@ private:
     SendMessage send_message_;
     Log log_;
     RunCommand run_command_;
+    std::shared_ptr<process::Cancellation> cancel_;
 };
 
 }  // namespace local_agent
