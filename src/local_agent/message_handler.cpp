@@ -21,12 +21,15 @@ const json::Value& member_or(const json::Object& object, std::string_view key, c
 // one in with a \ud800-style escape, in its id for instance); the ASCII-only
 // form carries the same value, so the request is still answered. An id read
 // as infinity (1e400) goes back as python writes it, Infinity.
-Result<std::string> encode_answer(const json::Value& id, bool ok, json::Value payload) {
+Result<MessageBuffer> encode_answer(const json::Value& id, bool ok, json::Value payload) {
     const json::Value answer(json::Object{
         {"type", "result"}, {"id", id}, {"status", ok ? "ok" : "error"}, {ok ? "data" : "error", std::move(payload)}});
-    auto text = json::write_as_is(answer, json::NonFinite::python);
-    if (text) return text;
-    return json::write_ascii(answer, json::NonFinite::python);
+    MessageBuffer out;
+    if (json::write_as_is_to(answer, out, json::NonFinite::python)) return out;
+    out.clear();
+    Result<void> ascii = json::write_ascii_to(answer, out, json::NonFinite::python);
+    if (!ascii) return ascii.error();
+    return out;
 }
 
 }  // namespace
@@ -92,6 +95,11 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     const WorkspaceAccess access = access_();
     Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "未设置工作空间");
     if (access.ops) {
+        const json::Value* action_value = message.find("action");
+        if (send_message_ && action_value != nullptr && action_value->is_string() &&
+            action_value->as_string() == "read_file") {
+            return _answer_read(access, message, id);
+        }
         try {
             outcome = _route(access, message, action);
         } catch (const std::exception& e) {
@@ -135,6 +143,48 @@ Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const 
     return local_agent::make_error(ErrorKind::invalid_value, "未知操作: " + action);
 }
 
+Result<void> MessageHandler::_send(MessageBuffer&& message) {
+    if (send_message_) return send_message_(std::move(message));
+    return send_(std::string(message.view()));
+}
+
+Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& access, const json::Object& message,
+                                                         const json::Value& id) {
+    static const json::Value empty_text("");
+    static const json::Value zero(0);
+    auto unless_blank = [&](std::string_view key, const json::Value& fallback) -> const json::Value& {
+        const json::Value* value = message.find(key);
+        return is_blank(value) ? fallback : *value;
+    };
+    // The answer up to the text's opening quote, then the text as it is
+    // decoded: the file's text is held once, already in its wire form.
+    MessageBuffer out;
+    out.append(R"({"type": "result", "id": )");
+    if (!json::write_as_is_to(id, out, json::NonFinite::python)) {
+        // An id UTF-8 cannot carry: the whole answer takes the ASCII form.
+        return _answer(id, access.ops->read_file(member_or(message, "path", empty_text), unless_blank("offset", zero),
+                                                 unless_blank("limit", zero)));
+    }
+    out.append(R"(, "status": "ok", "data": ")");
+    Result<std::optional<json::Value>> read = local_agent::make_error(ErrorKind::general, "");
+    try {
+        read = access.ops->read_file_streamed(
+            member_or(message, "path", empty_text), unless_blank("offset", zero), unless_blank("limit", zero),
+            [&out](std::string_view piece) { json::append_text_body_as_is(piece, out); });
+    } catch (const std::exception& e) {
+        read = local_agent::make_error(ErrorKind::general, e.what());
+    }
+    if (!read) return _answer(id, read.error());
+    if (read->has_value()) return _answer(id, std::move(**read));
+    out.append("\"}");
+    // As for any answer: a connection that ended takes none.
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    auto sent = _send(std::move(out));
+    if (!sent) return _answer(id, sent.error());
+    log_("   ✅ 完成");
+    return End::done;
+}
+
 Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome) {
     // The connection this was asked on has ended: nobody waits for the answer,
     // and a new connection must not receive it.
@@ -143,7 +193,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));
         if (text) {
-            auto sent = send_(*text);
+            auto sent = _send(std::move(*text));
             if (sent) {
                 log_("   ✅ 完成");
                 return End::done;
@@ -158,7 +208,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
 
     auto text = encode_answer(id, false, json::Value(failure));
     if (!text) return text.error();
-    if (!send_(*text)) return End::connection_closed;
+    if (!_send(std::move(*text))) return End::connection_closed;
     log_("   ❌ " + failure);
     return End::done;
 }
