@@ -161,13 +161,12 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_
   -DTARNWICK_CORE_ONLY=ON -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 
-# One Wine server for the whole run: each test program would otherwise start
-# and stop its own.
+# One Wine server for the whole run, and its services started here with
+# their output on /dev/null: started by the first test program they would
+# inherit CTest's pipes and hold them open, so CTest would wait for them.
 mkdir -p "$WINEPREFIX"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== first start of the Wine prefix"
-  $WINE cmd.exe /c exit 0 >/dev/null 2>&1 || true
-fi
+$WINESERVER -k >/dev/null 2>&1 || true
 $WINESERVER -p
 trap '$WINESERVER -k 2>/dev/null || true' EXIT
+$WINE cmd.exe /c exit 0 >/dev/null 2>&1 </dev/null || true
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"
