@@ -36,8 +36,8 @@ public:
     ConnectionScreen(const QString& name, std::function<void()> back, std::function<void()> disconnect,
                      QWidget* parent = nullptr);
 
-    void show_status(const QString& text, const QString& colour) override;
-    void set_connect_button(const QString& text, const QString& background, bool enabled,
+    void show_status(const QString& text, connection::StatusLook look) override;
+    void set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                             std::function<void()> action = {}) override;
     void set_disconnect_enabled(bool flag) override;
     void _log(const QString& line) override;
@@ -59,8 +59,8 @@ class ShownScreenView final : public connection::ConnectionView {
 public:
     QPointer<ConnectionScreen> screen;
 
-    void show_status(const QString& text, const QString& colour) override;
-    void set_connect_button(const QString& text, const QString& background, bool enabled,
+    void show_status(const QString& text, connection::StatusLook look) override;
+    void set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                             std::function<void()> action = {}) override;
     void set_disconnect_enabled(bool flag) override;
     void _log(const QString& line) override;

@@ -121,7 +121,9 @@ std::string resolve_segments(std::string prefix, bool rooted, std::string_view r
         if (i > 0) out += sep;
         out.append(segments[i]);
     }
-    if (out.empty()) out = ".";
+    // A fresh string rather than assigning "." into `out`: GCC 12 at -O3 warns
+    // falsely (-Wrestrict) about that assignment.
+    if (out.empty()) return std::string(".");
     return out;
 }
 

@@ -375,6 +375,23 @@ TEST(SearchReads, chunk_boundaries_do_not_change_lines_or_text) {
     EXPECT_EQ(search(dir.path(), "\\r|\\x{FFFD}|END|^\\n"), expected);
 }
 
+// A line longer than 16 MiB is matched on its first 16 MiB only, so memory stays
+// bounded whatever the file holds; the lines after it are searched as usual.
+TEST(SearchReads, an_overlong_line_is_matched_on_its_first_16_mib) {
+    constexpr std::size_t LIMIT = std::size_t{16} << 20;
+    // An "é" straddles the limit: the cut backs off to the character before it.
+    std::string bytes = "needle " + repeat("é", LIMIT / 2 - 2);
+    bytes += "inside" + std::string(LIMIT, 'x') + "beyond\r";
+    bytes += "second beyond\n";
+    TempDir dir;
+    dir.write("f.txt", bytes);
+    const std::vector<Hit> expected_needle = {{"f.txt", 1, "needle " + repeat("é", 193)}};
+    EXPECT_EQ(search(dir.path(), "needle"), expected_needle);
+    EXPECT_EQ(search(dir.path(), "inside"), std::vector<Hit>{});
+    const std::vector<Hit> expected_beyond = {{"f.txt", 2, "second beyond"}};
+    EXPECT_EQ(search(dir.path(), "beyond"), expected_beyond);
+}
+
 // --- Failures ----------------------------------------------------------------
 
 TEST(SearchErrors, bad_pattern_fails_with_engine_text_even_with_nothing_to_search) {

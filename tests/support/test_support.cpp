@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,35 @@ ScopedEnv::~ScopedEnv() {
     } else {
         unset_env(name_.c_str());
     }
+}
+
+GrowingCommand::~GrowingCommand() {
+#ifndef _WIN32
+    std::ifstream pid_file(folder_ / "grow.pid");
+    long pid = 0;
+    if (pid_file >> pid && pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+std::uintmax_t GrowingCommand::size() const {
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(folder_ / "grow.txt", ec);
+    return ec ? 0 : bytes;
+}
+
+bool GrowingCommand::started(const Wait& wait) const {
+    for (int waited = 0; waited < 10000; waited += 20) {
+        if (size() >= 6) return true;  // three lines: it runs, and keeps running
+        wait(20);
+    }
+    return false;
+}
+
+bool GrowingCommand::stops_within_a_second(const Wait& wait) const {
+    wait(1000);
+    const std::uintmax_t after_a_second = size();
+    wait(500);
+    return size() == after_a_second;
 }
 
 }  // namespace test_support
