@@ -86,6 +86,7 @@ std::string lines_text(int first, int last) {
     return out;
 }
 
+#ifndef _WIN32
 // Runs fn in a forked child and returns the text it returned; throws when the
 // child does not finish normally, so a test cannot pass without its subject.
 std::string run_in_child(const std::function<std::string()>& fn) {
@@ -124,6 +125,7 @@ std::set<std::string> names_in(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
 }
+#endif
 
 // ---- read_file: pages -------------------------------------------------------
 
