@@ -16,6 +16,7 @@
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
 #include "desktop/agent_app.h"
+#include "settings/app_settings.h"
 
 namespace desktop {
 
@@ -107,11 +108,49 @@ void AgentApp::_disconnect_and_return() {
     controller->_disconnect();
     controller->_release();
     active_workspace.reset();
+    tray->show_idle();
     _build_main_screen();
     _refresh_list();
 }
 
 void AgentApp::_on_close() {
+    if (!root) return;
+    if (settings::read_app_settings(config).keep_in_tray && tray_available()) {
+        root->hide();
+        tray->notify_hidden();
+        return;
+    }
+    quit();
+}
+
+void AgentApp::show_window() {
+    if (!root) return;
+    root->showNormal();
+    root->raise();
+    root->activateWindow();
+}
+
+void AgentApp::connect_from_tray(int index) {
+    if (!root) return;
+    if (active_workspace == static_cast<std::size_t>(index)) return;
+    if (active_workspace) _disconnect_and_return();
+    _connect_workspace(index);
+}
+
+void AgentApp::auto_connect() {
+    const std::optional<std::string> name = settings::read_app_settings(config).auto_connect;
+    const json::Value* list = config.find("workspaces");
+    if (!name || list == nullptr || !list->is_array()) return;
+    for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+        const json::Value& entry = list->as_array()[i];
+        if (entry.is_object() && text_of(entry.as_object(), "name") == *name) {
+            _connect_workspace(static_cast<int>(i));
+            return;
+        }
+    }
+}
+
+void AgentApp::quit() {
     if (!root) return;
     if (controller->connected) {
         controller->_disconnect();

@@ -33,6 +33,10 @@ inline constexpr char CONNECTING[] = "#d29922";        // status while connectin
 inline constexpr char CONNECTED[] = "#3fb950";         // status while connected
 inline constexpr char CONNECTED_BUTTON[] = "#1a3a1a";  // connect button while connected
 inline constexpr char DISCONNECT[] = "#da3633";        // disconnect button
+inline constexpr char DISCONNECT_PRESSED[] = "#a32b28";  //
+inline constexpr char DISABLED_BUTTON[] = "#2e2b27";     // any button that cannot be clicked now
+inline constexpr char DISABLED_TEXT[] = "#77716b";       //
+inline constexpr char FOCUS[] = "#f0c674";               // keyboard focus mark
 }  // namespace palette
 
 // Interface text ("Microsoft YaHei") and URLs, paths, entries and the log
