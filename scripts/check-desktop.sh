@@ -69,8 +69,8 @@ green="#238636"
 # run_length X COLOUR: the longest vertical run of COLOUR in column X of the main window.
 run_length() {
   geometry
-  import -window root -crop "1x${HEIGHT}+$((X + $1))+${Y}" +repage txt:- |
-    awk -v want="$(convert xc:"$2" -format '%[hex:p{0,0}]' info:)" '
+  import -window root -crop "1x${HEIGHT}+$((X + $1))+${Y}" +repage -depth 8 txt:- |
+    awk -v want="$(tr -d '#' <<<"$2" | tr a-f A-F)" '
       NR > 1 { split($0, f, "#"); c = substr(f[2], 1, 6); if (c == want) { run++; if (run > best) best = run } else run = 0 }
       END { print best + 0 }'
 }
@@ -157,16 +157,20 @@ click_box "$green" 4  # ➕ 新增工作区, below the three cards' buttons
 wait_for "the add dialog" test -n "$(dialog_window "新增工作区")"
 dialog=$(dialog_window "新增工作区")
 sleep 0.5
-import -window root "$WORK/before.png"
 # The server choice is the second surface-coloured field of the dialog.
 click_box "#262420" 2 "$dialog"
 sleep 0.8
-import -window root "$WORK/after.png"
-# The open list is where the two screenshots differ.
-bbox=$(compare "$WORK/before.png" "$WORK/after.png" -compose src -highlight-color white -lowlight-color black \
-  +repage png:- 2>/dev/null | convert png:- -trim -format '%wx%h%X%Y' info:)
-measure "open list at $bbox"
-convert "$WORK/after.png" -crop "$bbox" +repage "$WORK/list.ppm"
+# The open list is a window of its own: the program's visible window that is
+# neither the main window nor the dialog.
+popup=""
+for w in $(xdotool search --onlyvisible --pid "$agent_pid" 2>/dev/null); do
+  [ "$w" = "$window" ] || [ "$w" = "$dialog" ] && continue
+  geometry "$w"
+  [ "$WIDTH" -ge 100 ] && [ "$HEIGHT" -ge 30 ] && popup=$w && break
+done
+[ -n "$popup" ] || fail "the server list did not open"
+measure "open list: ${WIDTH}x${HEIGHT}"
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -depth 8 "$WORK/list.ppm"
 python3 - "$WORK/list.ppm" <<'PY' || fail "an entry of the server list is below 4.5:1"
 import sys
 from collections import Counter
@@ -195,7 +199,7 @@ def ratio(a, b):
 # commonest colour (the entry's background).
 lines, start = [], None
 for y in range(h + 1):
-    busy = y < h and len(set(px[y][2:-2])) > 2
+    busy = y < h and len(set(px[y][2:-2])) > 1
     if busy and start is None:
         start = y
     if not busy and start is not None:
@@ -224,7 +228,7 @@ step "4. a real tray: settings, login entry, connecting at start"
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
   --tint 0x303030 >/dev/null 2>&1 &
 pids+=($!)
-wait_for "the tray" sh -c 'xdotool search --class trayer | grep -q .'
+wait_for "the tray" sh -c 'xdotool search --onlyvisible --class trayer | grep -q .'
 cat >"$settings" <<JSON
 {"workspaces": [
   {"name": "项目仓库", "server": "$url", "token": "$token", "workspace": "$WORK/project"},
@@ -266,13 +270,13 @@ measure "login entry: $entry"
 # 退出 from the tray ends the program as closing the window did before.
 tray_icon() {  # sets IX IY: the middle of the tray's icon
   local tray_window
-  tray_window=$(xdotool search --class trayer | head -1)
+  tray_window=$(xdotool search --onlyvisible --class trayer | head -1)
   geometry "$tray_window"
   IX=$((X + WIDTH / 2)) IY=$((Y + HEIGHT / 2))
 }
 tray_menu_item() {  # tray_menu_item N: opens the menu and picks its N-th entry (from the top)
   tray_icon
-  xdotool mousemove --sync "$IX" "$IY" click 3
+  xdotool mousemove "$IX" "$IY" sleep 0.3 click 3
   sleep 0.8
   for _ in $(seq "$1"); do xdotool key Down; done
   xdotool key Return
@@ -287,7 +291,7 @@ start_agent
 wait_for "the connection at start" test "$(grep -c 'agent registered: ' "$WORK/server.log")" -gt "$registered_before"
 sleep 1
 tray_icon
-colour=$(import -window root -crop "1x1+$IX+$IY" +repage -format '%[hex:p{0,0}]' info:)
+colour=$(import -window root -crop "1x1+$IX+$IY" +repage -depth 8 txt:- | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#')
 measure "tray icon while serving: #$colour"
 [ "${colour,,}" = "3fb950" ] || fail "the tray icon is #$colour while serving, not green"
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
@@ -298,11 +302,11 @@ wait_for "the answer to list_dir while hidden" grep -q 'hello.txt' "$WORK/server
 measure "hidden window: the connection still serves"
 
 tray_icon
-xdotool mousemove --sync "$IX" "$IY" click 3
+xdotool mousemove "$IX" "$IY" sleep 0.3 click 3
 sleep 1
 # The menu opens below the icon at the screen's top right.
 import -window root "$WORK/menu.png"
-convert "$WORK/menu.png" -crop 640x420+640+0 +repage "$shots/tray-menu.png"
+convert "$WORK/menu.png" -crop 240x150+1040+0 +repage "$shots/tray-menu.png"
 echo "   saved docs/tray-menu.png"
 xdotool key Down Return  # 打开窗口
 wait_for "the window back" find_window

@@ -8,8 +8,8 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QFrame>
-#include <QGroupBox>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -136,9 +136,9 @@ AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStor
     tray = std::make_unique<Tray>(*this);
     shown_view_.on_status = [this](const QString& text, const QString& colour) {
         QString name = QStringLiteral("未命名");
-        if (const json::Array* list = array_member(config, "workspaces");
-            list != nullptr && active_workspace && *active_workspace < list->size() &&
-            (*list)[*active_workspace].is_object()) {
+        if (const json::Array* list = array_member(config, "workspaces"); list != nullptr && active_workspace &&
+                                                                          *active_workspace < list->size() &&
+                                                                          (*list)[*active_workspace].is_object()) {
             name = text_member((*list)[*active_workspace].as_object(), "name", name);
         }
         tray->show_connection_status(name, text, colour);
@@ -316,6 +316,8 @@ void AgentApp::_refresh_mcp_list() {
 
         QLabel* name = make_elided_label(QStringLiteral("🔌 ") + text_member(entry, "name", QStringLiteral("?")),
                                          "mcp_name", mono_font(9), row);
+        // A fixed column: a layout gives a label that ignores its width wish no width at all.
+        name->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         name->setFixedWidth(QFontMetrics(name->font()).horizontalAdvance(QLatin1Char('0')) * 16);
         line->addWidget(name);
         line->addSpacing(6);  // a cut name never runs into its URL

@@ -16,6 +16,7 @@
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
 #include "desktop/agent_app.h"
+#include "desktop/theme.h"
 #include "settings/app_settings.h"
 
 namespace desktop {
@@ -102,6 +103,8 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
     log_text = screen->log_text;
     disconnect_btn = screen->disconnect_btn;
     shown_view_.screen = screen;
+    // The screen starts in its connecting state without being told; the tray is.
+    tray->show_connection_status(shown_name, screen->status_label->text(), QString::fromLatin1(palette::CONNECTING));
 }
 
 void AgentApp::_disconnect_and_return() {

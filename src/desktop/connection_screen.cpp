@@ -140,8 +140,9 @@ void ConnectionScreen::set_connect_button(const QString& text, const QString& ba
     connect_btn->setText(text);
     if (const auto name = colour_name(background)) {
         // Its own rules outrank the window's, so the pressed look is given here too.
-        connect_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; } QPushButton:pressed { background: %2; }")
-                                       .arg(*name, QColor(*name).lighter(130).name()));
+        connect_btn->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; } QPushButton:pressed { background: %2; }")
+                .arg(*name, QColor(*name).lighter(130).name()));
     }
     connect_btn->setEnabled(enabled);
     if (action) connect_action_ = std::move(action);

@@ -43,6 +43,10 @@ QComboBox[role="server_choice"] QAbstractItemView::item { background: @surface; 
 QComboBox[role="server_choice"] QAbstractItemView::item:selected { background: @raised; color: @text; }
 QCheckBox[role="setting"] { color: @text; background: @background; spacing: 8px; }
 QCheckBox[role="setting"]:focus { color: @focus; }
+QCheckBox[role="setting"]::indicator {
+    width: 12px; height: 12px; border: 1px solid @secondary_text; background: @surface;
+}
+QCheckBox[role="setting"]::indicator:checked { background: @primary; border-color: @connected; }
 QPushButton[role="cancel"] { background: @neutral_button; color: @text; }
 QPushButton[role="cancel"]:pressed { background: @border; }
 QPushButton[role="folder"] { background: @raised; color: @text; }
@@ -51,6 +55,9 @@ QPushButton[role="save"] { background: @primary; color: @on_primary; }
 QPushButton[role="save"]:pressed { background: @primary_pressed; }
 QPushButton[role="mcp_save"] { background: @primary; color: @on_primary; }
 QPushButton[role="mcp_save"]:pressed { background: @primary_pressed; }
+/* Last, so it wins over the role rules above (which outrank the window's own
+   rule for disabled buttons). */
+QPushButton:disabled { background: @disabled_button; color: @disabled_text; }
 )";
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "desktop/elided_label.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
-#include <QEvent>
 #include <QStyle>
 #include <QStyleOption>
 

@@ -12,7 +12,6 @@ namespace desktop {
 
 namespace json = local_agent::json;
 
-
 McpDialog::McpDialog(AgentApp& app) : EditorDialog(app.root, QStringLiteral("添加 MCP Server")), app_(app) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 0, 20, 0);

@@ -102,10 +102,12 @@ void Tray::apply() {
 }
 
 void Tray::notify_hidden() {
-    if (notices_++ > 0) return;
-    icon_->showMessage(QStringLiteral("Tarnwick Local Agent"),
-                       QStringLiteral("窗口已关闭，Agent 仍在托盘中运行，连接保持不变。\n从托盘菜单「退出」可结束程序。"),
-                       icon_for(state_), 8000);
+    if (notices_ > 0) return;
+    ++notices_;
+    icon_->showMessage(
+        QStringLiteral("Tarnwick Local Agent"),
+        QStringLiteral("窗口已关闭，Agent 仍在托盘中运行，连接保持不变。\n从托盘菜单「退出」可结束程序。"),
+        icon_for(state_), 8000);
 }
 
 void Tray::rebuild_menu() {
@@ -120,7 +122,8 @@ void Tray::rebuild_menu() {
             if (!entries[i].is_object()) continue;
             const QString name = text_member(entries[i].as_object(), "name", QStringLiteral("未命名"));
             const bool active = app_.active_workspace == i;
-            QAction* action = menu_->addAction((active ? QStringLiteral("⏹ 断开 ") : QStringLiteral("🔌 连接 ")) + name);
+            QAction* action =
+                menu_->addAction((active ? QStringLiteral("⏹ 断开 ") : QStringLiteral("🔌 连接 ")) + name);
             const int index = static_cast<int>(i);
             QObject::connect(action, &QAction::triggered, menu_.get(), [this, index, active] {
                 if (active) {
@@ -132,7 +135,8 @@ void Tray::rebuild_menu() {
         }
         if (!entries.empty()) menu_->addSeparator();
     }
-    QObject::connect(menu_->addAction(QStringLiteral("退出")), &QAction::triggered, menu_.get(), [this] { app_.quit(); });
+    QObject::connect(menu_->addAction(QStringLiteral("退出")), &QAction::triggered, menu_.get(),
+                     [this] { app_.quit(); });
 }
 
 }  // namespace desktop

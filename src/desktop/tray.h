@@ -38,7 +38,7 @@ public:
     QSystemTrayIcon* icon() const { return icon_.get(); }
     // The first time the window hides into the tray, says so there.
     void notify_hidden();
-    int notices_shown() const { return notices_; }
+    int notices_shown() const { return notices_; }  // 0 or 1
     void rebuild_menu();
 
     static QIcon icon_for(State state);

@@ -63,8 +63,7 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     // entries from the platform palette, light grey on light grey here.
     server_->setView(new QListView(server_));
     set_role(server_, "server_choice");
-    for (std::string_view url : settings::DEFAULT_SERVERS)
-        server_->addItem(QString::fromUtf8(url.data(), url.size()));
+    for (std::string_view url : settings::DEFAULT_SERVERS) server_->addItem(QString::fromUtf8(url.data(), url.size()));
     const QString first = server_->itemText(0);
     server_prefill_ = text_member(prefill, "server", first);
     // A server of the entry's own shows as the current text without being

@@ -104,7 +104,8 @@ protected:
         write_settings(settings);
         app = std::make_unique<AgentApp>(path);
         app->root->show();
-        settle();
+        // Rows inside scroll areas are laid out a turn later.
+        for (int i = 0; i < 3; ++i) settle();
     }
 
     std::vector<QFrame*> cards() const { return shown<QFrame>(app->workspace_frame, "card"); }
@@ -116,7 +117,8 @@ protected:
 // Names of 90 Latin and 240 Chinese characters, and a deep folder.
 const QString LONG_LATIN = QString(90, QLatin1Char('W'));
 const QString LONG_CHINESE = QString(240, QChar(0x6587));
-const QString LONG_FOLDER = QStringLiteral("/home/dev/") + QString(30, QLatin1Char('d')).append(QLatin1Char('/')).repeated(6) +
+const QString LONG_FOLDER = QStringLiteral("/home/dev/") +
+                            QString(30, QLatin1Char('d')).append(QLatin1Char('/')).repeated(6) +
                             QStringLiteral("project-end");
 
 std::string settings_with_workspace(const QString& name, const QString& folder) {
@@ -197,10 +199,10 @@ TEST_F(Look, every_button_shows_pressed_focused_and_disabled_states) {
         bool in_dialog;
     };
     const Kind kinds[] = {
-        {"primary", "16/6", false}, {"edit", "10/4", false},    {"delete", "10/4", false},
-        {"mcp_add", "10/4", false}, {"mcp_remove", "4/0", false}, {"back", "16/6", false},
-        {"disconnect", "16/6", false}, {"cancel", "16/6", true}, {"folder", "10/0", true},
-        {"save", "20/6", true},     {"mcp_save", "20/6", true},
+        {"primary", "16/6", false},    {"edit", "10/4", false},      {"delete", "10/4", false},
+        {"mcp_add", "10/4", false},    {"mcp_remove", "4/0", false}, {"back", "16/6", false},
+        {"disconnect", "16/6", false}, {"cancel", "16/6", true},     {"folder", "10/0", true},
+        {"save", "20/6", true},        {"mcp_save", "20/6", true},
     };
     start(R"({"workspaces": []})");
     auto* dialog = new desktop::EditorDialog(app->root, QStringLiteral("t"));
@@ -208,8 +210,8 @@ TEST_F(Look, every_button_shows_pressed_focused_and_disabled_states) {
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.role);
         QWidget* parent = kind.in_dialog ? static_cast<QWidget*>(dialog) : app->root.data();
-        QPushButton* button = desktop::make_button(QStringLiteral("按钮 X"), kind.role, kind.pad,
-                                                   desktop::ui_font(10), parent);
+        QPushButton* button =
+            desktop::make_button(QStringLiteral("按钮 X"), kind.role, kind.pad, desktop::ui_font(10), parent);
         button->move(0, 0);
         button->resize(button->sizeHint());
         button->show();
@@ -239,7 +241,8 @@ TEST_F(Look, every_button_shows_pressed_focused_and_disabled_states) {
 }
 
 TEST_F(Look, disabled_disconnect_button_differs_from_the_enabled_one) {
-    desktop::ConnectionScreen screen(QStringLiteral("名字"), [] {}, [] {});
+    desktop::ConnectionScreen screen(
+        QStringLiteral("名字"), [] {}, [] {});
     screen.setStyleSheet(desktop::style_sheet());
     screen.resize(680, 500);
     screen.show();

@@ -146,8 +146,8 @@ TEST_F(TrayFlow, icon_tooltip_and_menu_follow_a_connection_to_the_reference_serv
     settle();
     ASSERT_TRUE(wait_until([&] { return tray.state() == Tray::State::serving; }));
     EXPECT_EQ(tray.icon()->toolTip(), QStringLiteral("第二: 🟢 已连接 — agent-9"));
-    ASSERT_TRUE(wait_until([&] { return server.current_agent() && server.current_agent()->workspace ==
-                                                                       (dir.path() / "two").string(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return server.current_agent() && server.current_agent()->workspace == (dir.path() / "two").string(); }));
 
     menu_action(tray, QStringLiteral("⏹ 断开 第二"))->trigger();
     settle();
@@ -207,8 +207,13 @@ TEST_F(TrayFlow, closing_ends_the_program_when_the_tray_is_not_kept_or_not_there
 TEST_F(TrayFlow, settings_dialog_stores_its_choices_keeps_unknown_keys_and_writes_the_login_entry) {
     TempDir config_home;
     ScopedEnv xdg("XDG_CONFIG_HOME", config_home.str());
-    start(R"({"workspaces": [{"name": "甲", "server": "ws://s", "token": ""}, {"name": "乙", "server": "ws://s"}],
-              "extra": [1, 2], "settings": {"theme": "dark"}})");
+    start(R"({"workspaces": [], "extra": [1, 2], "settings": {"theme": "dark"}})");
+    // Added through the store, as the workspace dialog does, so their tokens have a place.
+    for (const char* name : {"甲", "乙"}) {
+        ASSERT_TRUE(app->store.append_workspace(
+            app->config, json::Object{{"name", name}, {"server", "ws://s"}, {"token", ""}, {"workspace", ""}}));
+    }
+    ASSERT_TRUE(app->store.save_config(app->config));
     EXPECT_EQ(settings::read_app_settings(app->config), settings::AppSettings{});
 
     QPushButton* open = nullptr;
@@ -275,7 +280,8 @@ TEST_F(TrayFlow, auto_connect_connects_the_named_workspace_and_nothing_for_a_mis
     devserver::DevServer server(options);
     ASSERT_TRUE(server.listen());
     const std::string url = server.url().toString().toStdString();
-    start(R"({"settings": {"auto_connect": "没有这个"}, "workspaces": [)" + workspace_json("甲", url, dir.str()) + "]}");
+    start(R"({"settings": {"auto_connect": "没有这个"}, "workspaces": [)" + workspace_json("甲", url, dir.str()) +
+          "]}");
     app->auto_connect();
     settle();
     EXPECT_FALSE(app->active_workspace);
