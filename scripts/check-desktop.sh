@@ -12,6 +12,9 @@
 #     dialog, the login entry, connecting at start, and 退出.
 # Saves docs/tray-menu.png and docs/settings-dialog.png.
 #   scripts/check-desktop.sh
+# For comparing with another build of the program: AGENT_EXE=PROGRAM runs that
+# one, FAULTS_ONLY=1 stops before the tray steps and reports every measure
+# that is off instead of stopping at the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -34,6 +37,13 @@ fail() {
   exit 1
 }
 step() { echo "== $*"; }
+misses=0
+miss() {  # a measure that is off
+  echo "check-desktop: FAIL: $*" >&2
+  misses=$((misses + 1))
+  [ -n "${FAULTS_ONLY:-}" ] || fail "$*"
+}
+agent_exe=${AGENT_EXE:-$BUILD/src/desktop/tarnwick-agent}
 measure() { echo "   $*"; }
 
 if command -v openbox >/dev/null; then
@@ -78,11 +88,11 @@ run_length() {
 expect_size() {  # expect_size W H WHAT
   geometry
   measure "$3: ${WIDTH}x${HEIGHT}"
-  [ "$WIDTH" -eq "$1" ] && [ "$HEIGHT" -eq "$2" ] || fail "$3: the window is ${WIDTH}x${HEIGHT}, not ${1}x${2}"
+  [ "$WIDTH" -eq "$1" ] && [ "$HEIGHT" -eq "$2" ] || miss "$3: the window is ${WIDTH}x${HEIGHT}, not ${1}x${2}"
 }
 
 start_agent() {
-  "$BUILD/src/desktop/tarnwick-agent" >>"$WORK/agent.log" 2>&1 &
+  "$agent_exe" >>"$WORK/agent.log" 2>&1 &
   agent_pid=$!
   pids+=($agent_pid)
   wait_for "the main window" find_window
@@ -119,7 +129,7 @@ list_height=$(run_length 34 "#262420")
 card_height=$(run_length 38 "#4a4540")
 measure "workspace list: ${list_height} px high, a card ${card_height} px"
 [ "$card_height" -ge 40 ] || fail "no card border found (${card_height} px)"
-[ "$list_height" -ge $((2 * card_height)) ] || fail "the list (${list_height} px) shows less than two cards"
+[ "$list_height" -ge $((2 * card_height)) ] || miss "the list (${list_height} px) shows less than two cards"
 
 step "2. long names, connected, and back"
 for card in 1 2; do
@@ -130,7 +140,7 @@ for card in 1 2; do
   expect_size 680 500 "connection screen, card $card"
   read -r bx _ bw _ <<<"$(boxes "#3a3630" | head -1)"
   geometry
-  [ $((bx + bw)) -le $((X + WIDTH)) ] || fail "the back button is off the window"
+  [ $((bx + bw)) -le $((X + WIDTH)) ] || miss "the back button is off the window"
   if [ "$card" = 1 ]; then
     wait_for "the connection to serve" grep -q 'agent registered: ' "$WORK/server.log"
     wait_for "the enabled disconnect button" test -n "$(boxes "#da3633")"
@@ -144,7 +154,7 @@ for card in 1 2; do
     differing=$(compare -metric AE "$WORK/enabled.png" "$WORK/disabled.png" null: 2>&1 || true)
     share=$((100 * ${differing%% *} / (dw * dh)))
     measure "disconnect button ${dw}x${dh}: ${differing%% *} pixels (${share}%) differ between enabled and disabled"
-    [ "$share" -ge 50 ] || fail "the disabled disconnect button looks like the enabled one (${share}% differ)"
+    [ "$share" -ge 50 ] || miss "the disabled disconnect button looks like the enabled one (${share}% differ)"
   fi
   click_box "#3a3630" 1
   wait_for "the main screen" test "$(boxes "$green" | wc -l)" -ge 3
@@ -171,7 +181,7 @@ done
 [ -n "$popup" ] || fail "the server list did not open"
 measure "open list: ${WIDTH}x${HEIGHT}"
 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -depth 8 "$WORK/list.ppm"
-python3 - "$WORK/list.ppm" <<'PY' || fail "an entry of the server list is below 4.5:1"
+if python3 - "$WORK/list.ppm" <<'PY'
 import sys
 from collections import Counter
 data = open(sys.argv[1], "rb").read()
@@ -218,11 +228,16 @@ if len(lines) < 3:
     sys.exit(1)
 sys.exit(0 if worst >= 4.5 else 1)
 PY
+  then :; else miss "an entry of the server list is below 4.5:1"; fi
 xdotool key Escape
 sleep 0.3
 xdotool windowactivate --sync "$dialog" key --clearmodifiers alt+F4 2>/dev/null || true
 wait_for "the add dialog to close" bash -c '! xdotool search --onlyvisible --name "^新增工作区$"'
 stop_agent
+if [ -n "${FAULTS_ONLY:-}" ]; then
+  echo "check-desktop: $misses measures off"
+  exit $((misses > 0))
+fi
 
 step "4. a real tray: settings, login entry, connecting at start"
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \

@@ -1,5 +1,6 @@
 #include "desktop/agent_app.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QApplication>
@@ -342,10 +343,14 @@ void AgentApp::fit_mcp_scroller() {
     for (int i = 0; i < layout->count(); ++i) {
         QLayoutItem* item = layout->itemAt(i);
         if (item->widget() != nullptr && ++rows > MCP_ROWS_SHOWN) break;
-        height += item->sizeHint().height();
+        height += std::max(item->sizeHint().height(), item->minimumSize().height());
     }
+    if (rows <= MCP_ROWS_SHOWN) height = std::max(height, layout->minimumSize().height());
     mcp_scroll_->setFixedHeight(height);
     mcp_scroll_->setVerticalScrollBarPolicy(rows > MCP_ROWS_SHOWN ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    // The section's new height applies now, not a turn later: nothing is
+    // ever drawn with the rows over the add button below them.
+    if (root && root->layout()) root->layout()->activate();
 }
 
 void AgentApp::_refresh_list() {
