@@ -46,8 +46,8 @@ std::map<std::string, double> medians_us;
 
 class NullView : public connection::ConnectionView {
 public:
-    void show_status(const QString&, const QString&) override {}
-    void set_connect_button(const QString&, const QString&, bool, std::function<void()>) override {}
+    void show_status(const QString&, connection::StatusLook) override {}
+    void set_connect_button(const QString&, connection::ButtonLook, bool, std::function<void()>) override {}
     void set_disconnect_enabled(bool) override {}
     void _log(const QString&) override {}
 };

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian 12 packages.
+# Installs every build and test dependency from Debian 12 packages, and the
+# extra packages named as arguments (tools of single CI checks).
 # Idempotent and non-interactive; skips apt entirely when all packages are present.
 set -euo pipefail
 
 PACKAGES=(
-  build-essential make cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential dpkg-dev make cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
   qt6-base-dev qt6-websockets-dev qtkeychain-qt6-dev libqt6opengl6-dev
   libpcre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick openbox x11-utils trayer gnome-keyring dbus dbus-x11 libsecret-tools
   qt6-translations-l10n
   fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
   ripgrep python3 openssl util-linux iproute2 procps
+  "$@"
 )
 
+# One query for all of them: a second start of scripts/run.sh waits for this.
+declare -A installed
+while IFS=$'\t' read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -11,12 +11,12 @@ void write_line(const QString& text) {
     std::fflush(stdout);
 }
 
-void ConsoleView::show_status(const QString& text, const QString& /*colour*/) {
+void ConsoleView::show_status(const QString& text, connection::StatusLook /*look*/) {
     write_line(QStringLiteral("[status] ") + text);
 }
 
 // There are no buttons: the program itself acts where a user would press one.
-void ConsoleView::set_connect_button(const QString& /*text*/, const QString& /*background*/, bool /*enabled*/,
+void ConsoleView::set_connect_button(const QString& /*text*/, connection::ButtonLook /*look*/, bool /*enabled*/,
                                      std::function<void()> /*action*/) {}
 
 void ConsoleView::set_disconnect_enabled(bool /*flag*/) {}

@@ -9,8 +9,8 @@ namespace cli {
 
 class ConsoleView : public connection::ConnectionView {
 public:
-    void show_status(const QString& text, const QString& colour) override;
-    void set_connect_button(const QString& text, const QString& background, bool enabled,
+    void show_status(const QString& text, connection::StatusLook look) override;
+    void set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                             std::function<void()> action) override;
     void set_disconnect_enabled(bool flag) override;
     void _log(const QString& line) override;

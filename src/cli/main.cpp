@@ -17,6 +17,11 @@
 #include "cli/shutdown_signals.h"
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
+#include "connection/tls_trust.h"
+#include "connection/workspace_attempt.h"
+#include "local_agent/protocol.h"
+#include "local_agent/secret_environment.h"
+#include "local_agent/version.h"
 #include "settings/config_store.h"
 
 namespace {
@@ -37,9 +42,10 @@ constexpr const char* DELAYS_VARIABLE = "TARNWICK_AGENT_RECONNECT_DELAYS_MS";
 const char* const USAGE =
     "Usage:\n"
     "  tarnwick-agent-cli list\n"
-    "  tarnwick-agent-cli connect NAME [--mcp NAME=URL]...\n"
-    "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--mcp NAME=URL]...\n"
+    "  tarnwick-agent-cli connect NAME [--ca-file FILE] [--mcp NAME=URL]...\n"
+    "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--ca-file FILE] [--mcp NAME=URL]...\n"
     "  tarnwick-agent-cli --help\n"
+    "  tarnwick-agent-cli --version\n"
     "\n"
     "list prints the workspaces of the settings file, one a line: name, server and\n"
     "folder, separated by tabs.\n"
@@ -49,14 +55,17 @@ const char* const USAGE =
     "with its token; --server URL (ws:// or wss://) and --workspace DIR give them on\n"
     "the command line instead. Without a folder, or when it does not exist, every\n"
     "request is refused. --mcp passes an MCP server entry on to the server (repeat\n"
-    "it for more); without it the settings file's entries are sent.\n"
+    "it for more); without it the settings file's entries are sent. --ca-file FILE\n"
+    "(PEM, one or more certificates) trusts these authorities for a wss:// server\n"
+    "besides the system's; the host name is checked as always. With NAME, the\n"
+    "workspace's own CA file applies unless --ca-file is given.\n"
     "\n"
     "The agent token is read from the environment variable TARNWICK_AGENT_TOKEN;\n"
     "with NAME it overrides the token stored for the workspace.\n"
     "\n"
     "Exit status: 0 interrupted (SIGINT, SIGTERM) or list done; 1 failure before\n"
-    "connecting; 2 usage error, no token or no such workspace; 3 registration\n"
-    "refused; 4 automatic reconnection gave up.\n";
+    "connecting; 2 usage error, no token, no such workspace or an unusable CA file;\n"
+    "3 registration refused; 4 automatic reconnection gave up.\n";
 
 void print_error(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -81,6 +90,7 @@ struct ConnectOptions {
     std::optional<std::string> name;  // a workspace of the settings file
     std::optional<std::string> server;
     std::optional<std::string> workspace;
+    std::optional<std::string> ca_file;
     std::optional<json::Array> mcp_servers;
 };
 
@@ -106,6 +116,10 @@ ConnectOptions parse_connect(const std::vector<std::string>& args) {
         } else if (name == "--workspace") {
             if (options.workspace) usage_error("--workspace given twice");
             options.workspace = take_value();
+        } else if (name == "--ca-file") {
+            if (options.ca_file) usage_error("--ca-file given twice");
+            options.ca_file = take_value();
+            if (options.ca_file->empty()) usage_error("--ca-file needs a file");
         } else if (name == "--mcp") {
             const std::string entry = take_value();
             const auto eq = entry.find('=');
@@ -130,13 +144,9 @@ ConnectOptions parse_connect(const std::vector<std::string>& args) {
     return options;
 }
 
-const json::Value* member(const json::Object& object, std::string_view key) {
-    return object.find(key);
-}
-
 std::string text_member(const json::Object& object, std::string_view key) {
-    const json::Value* value = member(object, key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+    const std::string* text = object.find_text(key);
+    return text != nullptr ? *text : std::string();
 }
 
 // The settings file, through the same store as the desktop program. Its lines
@@ -160,8 +170,22 @@ Settings load_settings() {
 
 const json::Array& workspaces_of(const json::Object& config) {
     static const json::Array none;
-    const json::Value* list = member(config, "workspaces");
+    const json::Value* list = config.find("workspaces");
     return list != nullptr && list->is_array() ? list->as_array() : none;
+}
+
+// The settings hold the token of every workspace; this run keeps its own in
+// the attempt inputs alone.
+void wipe_tokens(json::Object& config) {
+    json::Value* list = config.find("workspaces");
+    if (list == nullptr || !list->is_array()) return;
+    for (json::Value& entry : list->as_array()) {
+        if (!entry.is_object()) continue;
+        json::Value* token = entry.as_object().find("token");
+        // The value is not const, only the accessor's view of it.
+        if (token != nullptr && token->is_string())
+            local_agent::protocol::wipe(const_cast<std::string&>(token->as_string()));
+    }
 }
 
 [[noreturn]] void run_list() {
@@ -179,15 +203,18 @@ const json::Array& workspaces_of(const json::Object& config) {
 
 int main(int argc, char** argv) {
     // Taken out of the environment at once, so no command run for the server
-    // can inherit it.
-    const char* token_value = std::getenv(TOKEN_VARIABLE);
-    const std::string env_token = token_value != nullptr ? token_value : "";
-    qunsetenv(TOKEN_VARIABLE);
+    // can inherit it or read it from this process.
+    local_agent::protect_process_memory();
+    std::string env_token = local_agent::take_secret_variable(TOKEN_VARIABLE);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
+            leave(EXIT_SUCCESS);
+        }
+        if (arg == "--version") {
+            std::printf("tarnwick-agent-cli %s\n", local_agent::version());
             leave(EXIT_SUCCESS);
         }
     }
@@ -219,8 +246,7 @@ int main(int argc, char** argv) {
 
     // The inputs, as the desktop program's card connect takes them.
     connection::AttemptInputs inputs;
-    std::string stored_token;
-    const Settings settings = load_settings();
+    Settings settings = load_settings();
     if (options.name) {
         const json::Object* found = nullptr;
         for (const json::Value& entry : workspaces_of(settings.config)) {
@@ -233,29 +259,34 @@ int main(int argc, char** argv) {
             print_error("未找到工作区: " + *options.name);
             leave(EXIT_USAGE);
         }
-        inputs.server = text_member(*found, "server");
-        inputs.workspace = text_member(*found, "workspace");
-        stored_token = text_member(*found, "token");
+        inputs = connection::attempt_inputs(*found, settings.config);
     } else {
+        inputs = connection::attempt_inputs(json::Object{}, settings.config);
         inputs.server = *options.server;
         inputs.workspace = options.workspace.value_or(std::string());
     }
-    // A token given to this run overrides a stored one.
-    inputs.token = env_token.empty() ? stored_token : env_token;
-    if (options.mcp_servers) {
-        inputs.mcp_servers = *options.mcp_servers;
-    } else if (const json::Value* mcp = member(settings.config, "mcp_servers"); mcp != nullptr && mcp->is_array()) {
-        inputs.mcp_servers = mcp->as_array();
-    }
+    if (options.ca_file) inputs.ca_file = *options.ca_file;
+    // A token given to this run overrides a stored one. From here on the
+    // inputs hold the only copy this program keeps (retries need it).
+    if (!env_token.empty()) inputs.token = env_token;
+    local_agent::protocol::wipe(env_token);
+    wipe_tokens(settings.config);
+    if (options.mcp_servers) inputs.mcp_servers = *options.mcp_servers;
 
-    if (inputs.token.empty()) {
-        print_error("请先填写 Agent Token");
+    connection::AttemptCheck check = connection::check_attempt(inputs);
+    if (check.problem == connection::AttemptProblem::no_token) {
+        print_error(check.message);
         leave(EXIT_USAGE);
     }
-
-    auto workspace = connection::ConnectionController::open_workspace(inputs.workspace);
-    if (!workspace) {
-        print_error("无法访问工作空间:\n" + workspace.error().message);
+    // A file that cannot be used is a mistake in the call, told before connecting.
+    if (!inputs.ca_file.empty()) {
+        if (auto tls = connection::tls_with_ca_file(inputs.ca_file); !tls) {
+            print_error(tls.error().message);
+            leave(EXIT_USAGE);
+        }
+    }
+    if (check.problem == connection::AttemptProblem::unusable_folder) {
+        print_error(check.message);
         leave(EXIT_FAILURE_BEFORE_CONNECT);
     }
 
@@ -285,6 +316,6 @@ int main(int argc, char** argv) {
         QTimer::singleShot(500, &app, [] { leave(EXIT_INTERRUPTED); });
     });
 
-    controller._connect_workspace([inputs] { return inputs; }, std::move(*workspace));
+    controller._connect_workspace([inputs = std::move(inputs)] { return inputs; }, std::move(check.access));
     return app.exec();
 }

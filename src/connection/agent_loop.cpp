@@ -13,6 +13,7 @@
 #include "connection/connection_controller.h"
 #include "connection/connection_view.h"
 #include "connection/post_ui.h"
+#include "connection/tls_trust.h"
 #include "local_agent/protocol.h"
 #include "local_agent/text.h"
 
@@ -26,9 +27,6 @@ namespace {
 std::atomic<int> live_workers{0};
 
 constexpr int MAX_INCOMING_MESSAGE = 1048576;
-
-const QString RED = QStringLiteral("#f85149");
-const QString GREEN_BUTTON = QStringLiteral("#238636");
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
@@ -139,6 +137,8 @@ AgentLoop::AgentLoop(AttemptId attempt, AttemptInputs inputs, std::shared_ptr<Co
 }
 
 AgentLoop::~AgentLoop() {
+    _wipe_token();
+    hangup_watch_.reset();
     {
         std::lock_guard lock(handle_->mutex_);
         handle_->worker_ = nullptr;
@@ -167,8 +167,8 @@ void AgentLoop::_guarded(const std::function<void()>& body) {
 }
 
 void AgentLoop::_post(ViewEffect effect) {
-    post_ui(0, [controller = controller_, attempt = attempt_, effect = std::move(effect)] {
-        if (controller) controller->_apply(attempt, effect);
+    post_ui(0, controller_, [controller = controller_.data(), attempt = attempt_, effect = std::move(effect)] {
+        controller->_apply(attempt, effect);
     });
 }
 
@@ -177,9 +177,8 @@ void AgentLoop::_log(const std::string& line) {
 }
 
 void AgentLoop::_request_reconnect() {
-    post_ui(0, [controller = controller_, attempt = attempt_] {
-        if (controller) controller->_schedule_auto_reconnect(attempt);
-    });
+    post_ui(0, controller_,
+            [controller = controller_.data(), attempt = attempt_] { controller->_schedule_auto_reconnect(attempt); });
 }
 
 void AgentLoop::_agent_loop() {
@@ -244,7 +243,13 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
     ws_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     ws_->setMaxAllowedIncomingMessageSize(MAX_INCOMING_MESSAGE);
     const QUrl url(q(inputs_.server));
-    if (url.scheme() == QLatin1String("wss") && options_.tls) ws_->setSslConfiguration(*options_.tls);
+    if (url.scheme() == QLatin1String("wss") && !inputs_.ca_file.empty()) {
+        auto tls = tls_with_ca_file(inputs_.ca_file);
+        if (!tls) return _network_error(tls.error().message);
+        ws_->setSslConfiguration(*tls);
+    } else if (url.scheme() == QLatin1String("wss") && options_.tls) {
+        ws_->setSslConfiguration(*options_.tls);
+    }
     connect(ws_, &QWebSocket::connected, this, [this] { _guarded([this] { _on_open(); }); });
     connect(ws_, &QWebSocket::disconnected, this, [this] { _guarded([this] { _on_disconnected(); }); });
     connect(ws_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
@@ -267,7 +272,9 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
             ws_->flush();
             return {};
         },
-        [this](const std::string& line) { _log(line); });
+        // Its lines carry the request's fields.
+        [this](const std::string& line) { _log(local_agent::text::escape_controls(line)); });
+    handler_->set_cancellation(handle_->commands_);
 
     stage_timer_.start(options_.timings.open_timeout_ms);
     ws_->open(url);
@@ -281,6 +288,10 @@ void AgentLoop::_on_open() {
     // offers no socket options, but its transport is its child.
     if (auto* transport = ws_->findChild<QAbstractSocket*>()) {
         transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The peer may leave while a request holds this thread; its commands
+        // must not run on for nobody.
+        hangup_watch_ = std::make_unique<PeerHangupWatch>(transport->socketDescriptor(),
+                                                          [commands = handle_->commands_] { commands->cancel(); });
     }
     {
         std::lock_guard attempt_lock(state_->attempt_mutex);
@@ -326,7 +337,7 @@ std::string AgentLoop::_close_description() const {
     if (!socket_error_.empty()) return socket_error_;
     std::string description = "code " + std::to_string(static_cast<int>(ws_->closeCode()));
     const QString reason = ws_->closeReason();
-    if (!reason.isEmpty()) description += " " + reason.toStdString();
+    if (!reason.isEmpty()) description += " " + local_agent::text::escape_controls(reason.toStdString());
     return description;
 }
 
@@ -375,6 +386,8 @@ void AgentLoop::_on_handshake_message(const std::string& raw) {
 
     // Fails for a challenge without "nonce" or "ts", naming the member.
     auto hello = protocol::make_hello(inputs_.token, message, inputs_.workspace, host_name_, inputs_.mcp_servers);
+    // Its only use in this attempt is behind it.
+    _wipe_token();
     if (!hello) return _unhandled(hello.error().message, "ProtocolError", "_agent_loop");
     ws_->sendTextMessage(q(*hello));
     stage_ = Stage::awaiting_reply;
@@ -386,7 +399,8 @@ void AgentLoop::_on_reply(const json::Object& reply) {
     const std::string kind = type != nullptr && type->is_string() ? type->as_string() : std::string();
     if (kind == "registered") {
         const json::Value* id = reply.find("agent_id");
-        const QString agent_id = q(id != nullptr ? local_agent::member_text(*id) : "?");
+        const QString agent_id =
+            q(local_agent::text::escape_controls(id != nullptr ? local_agent::member_text(*id) : "?"));
         {
             std::lock_guard lock(state_->attempt_mutex);
             if (state_->current_attempt == attempt_) {
@@ -396,8 +410,8 @@ void AgentLoop::_on_reply(const json::Object& reply) {
         }
         stage_ = Stage::serving;
         _post([agent_id, workspace = q(inputs_.workspace)](ConnectionController&, ConnectionView& view) {
-            view.show_status(QStringLiteral("🟢 已连接 — ") + agent_id, QStringLiteral("#3fb950"));
-            view.set_connect_button(QStringLiteral("🟢 已连接"), QStringLiteral("#1a3a1a"), false);
+            view.show_status(QStringLiteral("🟢 已连接 — ") + agent_id, StatusLook::connected);
+            view.set_connect_button(QStringLiteral("🟢 已连接"), ButtonLook::connected, false);
             view.set_disconnect_enabled(true);
             view._log(QStringLiteral("✅ 已连接"));
             view._log(QStringLiteral("   Agent ID: ") + agent_id);
@@ -407,15 +421,15 @@ void AgentLoop::_on_reply(const json::Object& reply) {
         return;
     }
     if (kind == "error") {
-        const QString error = q(text_or_none(reply.find("error")));
+        const QString error = q(local_agent::text::escape_controls(text_or_none(reply.find("error"))));
         _post([error](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("❌ 注册失败: ") + error);
-            view.show_status(QStringLiteral("🔴 注册失败"), RED);
-            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.show_status(QStringLiteral("🔴 注册失败"), StatusLook::failed);
+            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
         });
         _close_then([this] {
-            post_ui(0, [controller = controller_, attempt = attempt_] {
-                if (controller) controller->_attempt_finished(attempt, true);
+            post_ui(0, controller_, [controller = controller_.data(), attempt = attempt_] {
+                controller->_attempt_finished(attempt, true);
             });
             _finish();
         });
@@ -477,8 +491,8 @@ void AgentLoop::_timed_out() {
         _post([](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("❌ 连接超时（30秒）"));
             view._log(QStringLiteral("   请检查: 1)网络连接 2)防火墙设置 3)服务器地址"));
-            view.show_status(QStringLiteral("🔴 连接超时"), RED);
-            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.show_status(QStringLiteral("🔴 连接超时"), StatusLook::failed);
+            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
         });
         _request_reconnect();
         _finish();
@@ -506,8 +520,8 @@ void AgentLoop::_connection_closed(const std::string& description) {
     if (report) {
         _post([text = q(description)](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("⚠️ 连接断开: ") + text);
-            view.show_status(QStringLiteral("🔴 已断开"), RED);
-            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.show_status(QStringLiteral("🔴 已断开"), StatusLook::failed);
+            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
             view.set_disconnect_enabled(false);
         });
         _request_reconnect();
@@ -515,8 +529,10 @@ void AgentLoop::_connection_closed(const std::string& description) {
     _finish();
 }
 
-void AgentLoop::_network_error(const std::string& error) {
+void AgentLoop::_network_error(const std::string& raw_error) {
     stage_ = Stage::ended;
+    // Socket texts may quote what the server answered.
+    const std::string error = local_agent::text::escape_controls(raw_error);
     std::string text = error;
     const std::string lower = QString::fromStdString(error).toLower().toStdString();
     if (error.find("Connect call failed") != std::string::npos ||
@@ -529,15 +545,17 @@ void AgentLoop::_network_error(const std::string& error) {
     }
     _post([text = q(text)](ConnectionController& controller, ConnectionView& view) {
         view._log(QStringLiteral("❌ 无法连接: ") + text);
-        view.show_status(QStringLiteral("🔴 无法连接"), RED);
-        view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+        view.show_status(QStringLiteral("🔴 无法连接"), StatusLook::failed);
+        view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
     });
     _request_reconnect();
     _finish();
 }
 
-void AgentLoop::_unhandled(const std::string& text, const std::string& kind, const std::string& place) {
+void AgentLoop::_unhandled(const std::string& raw_text, const std::string& kind, const std::string& place) {
     if (stage_ == Stage::ended) return;
+    // Failures often quote what the server sent.
+    const std::string text = local_agent::text::escape_controls(raw_text);
     // The catch-all of the attempt: after the close, unless the user ended it.
     _close_then([this, text, kind, place] {
         bool report = false;
@@ -555,8 +573,8 @@ void AgentLoop::_unhandled(const std::string& text, const std::string& kind, con
             _post([text = q(text), tail = q(tail)](ConnectionController& controller, ConnectionView& view) {
                 view._log(QStringLiteral("❌ 错误: ") + text);
                 view._log(QStringLiteral("   ") + tail);
-                view.show_status(QStringLiteral("🔴 连接异常"), RED);
-                view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+                view.show_status(QStringLiteral("🔴 连接异常"), StatusLook::failed);
+                view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
                 view.set_disconnect_enabled(false);
             });
             _request_reconnect();
@@ -606,8 +624,14 @@ void AgentLoop::_shutdown(QPointer<QWebSocket> ws) {
     _close_then([this] { _finish(); });
 }
 
+void AgentLoop::_wipe_token() {
+    protocol::wipe(inputs_.token);
+}
+
 void AgentLoop::_finish() {
     stage_ = Stage::ended;
+    _wipe_token();
+    hangup_watch_.reset();
     stage_timer_.stop();
     _pause_keepalive();
     close_timer_.stop();

@@ -20,8 +20,10 @@
 #include <utility>
 
 #include "connection/connection_state.h"
+#include "connection/peer_hangup.h"
 #include "local_agent/json.h"
 #include "local_agent/message_handler.h"
+#include "local_agent/process.h"
 
 namespace connection {
 
@@ -29,12 +31,17 @@ class ConnectionController;
 class ConnectionView;
 
 // Inputs of one attempt, copied when it starts: later edits of the
-// configuration do not change an attempt already under way.
+// configuration do not change an attempt already under way. The attempt's
+// worker holds the token from then on and wipes it once the hello is sent or
+// the attempt ends, whichever comes first.
 struct AttemptInputs {
     std::string server;
     std::string token;
     std::string workspace;  // the path text as configured; may be empty
     local_agent::json::Array mcp_servers;
+    // A PEM file of authorities trusted for "wss" besides the system's; empty:
+    // the system's alone. Overrides LoopOptions::tls.
+    std::string ca_file = std::string();
 };
 
 // Time limits of an attempt, in milliseconds. Tests shorten them.
@@ -72,11 +79,17 @@ class LoopHandle {
 public:
     // Queues the call on the worker's event loop; false once the worker is gone.
     bool invoke(std::function<void(AgentLoop&)> call);
+    // Ends, from this thread, every command the attempt runs or would run
+    // (their whole process groups), and drops their answers. The worker may be
+    // blocked in one for minutes, so this cannot wait for its event loop.
+    void end_commands() { commands_->cancel(); }
 
 private:
     friend class AgentLoop;
     std::mutex mutex_;
     AgentLoop* worker_ = nullptr;
+    const std::shared_ptr<local_agent::process::Cancellation> commands_ =
+        std::make_shared<local_agent::process::Cancellation>();
 };
 
 class AgentLoop : public QObject {
@@ -126,6 +139,7 @@ private:
     void _finish();
 
     std::string _close_description() const;
+    void _wipe_token();
     void _pause_keepalive();
     void _resume_keepalive();
     void _guarded(const std::function<void()>& body);
@@ -134,7 +148,7 @@ private:
     void _request_reconnect();
 
     const AttemptId attempt_;
-    const AttemptInputs inputs_;
+    AttemptInputs inputs_;
     const std::shared_ptr<ConnectionState> state_;
     const QPointer<ConnectionController> controller_;
     const LoopOptions options_;
@@ -144,6 +158,8 @@ private:
     std::string host_name_;
     QWebSocket* ws_ = nullptr;
     std::unique_ptr<local_agent::MessageHandler> handler_;
+    // While connected: the peer leaving ends the commands at once.
+    std::unique_ptr<PeerHangupWatch> hangup_watch_;
     std::string socket_error_;  // last error text of the open socket
     std::string own_close_reason_;
     std::function<void()> after_close_;

@@ -5,14 +5,6 @@
 
 namespace connection {
 
-namespace {
-
-const QString RED = QStringLiteral("#f85149");
-const QString YELLOW = QStringLiteral("#d29922");
-const QString GREEN_BUTTON = QStringLiteral("#238636");
-
-}  // namespace
-
 ConnectionController::ConnectionController(ControllerOptions options, QObject* parent)
     : QObject(parent),
       state_(std::make_shared<ConnectionState>()),
@@ -31,6 +23,7 @@ ConnectionController::~ConnectionController() {
         state_->connected = false;
     }
     if (loop) {
+        loop->end_commands();
         QPointer<QWebSocket> ws;
         {
             std::lock_guard lock(state_->ws_mutex);
@@ -89,7 +82,11 @@ void ConnectionController::_start_attempt(AttemptInputs inputs) {
     // The previous loop, if any, belongs to a worker that has ended or is
     // ending; it is dropped, never reused. Should that worker still be around,
     // it is told to end: its attempt is no longer current.
-    if (loop) (void)loop->invoke([](AgentLoop& worker) { worker._shutdown(nullptr); });
+    if (loop) {
+        // Its commands end before the next attempt can start any.
+        loop->end_commands();
+        (void)loop->invoke([](AgentLoop& worker) { worker._shutdown(nullptr); });
+    }
     loop = std::make_shared<LoopHandle>();
     auto* thread = new QThread;
     auto* worker =
@@ -109,9 +106,7 @@ void ConnectionController::_cancel_reconnect() {
 void ConnectionController::_schedule_auto_reconnect(AttemptId attempt) {
     if (attempt != current_attempt()) return;
     _cancel_reconnect();
-    _reconnect_after_id = post_ui(options_.reconnect_announce_ms, [self = QPointer<ConnectionController>(this)] {
-        if (self) self->_auto_reconnect();
-    });
+    _reconnect_after_id = post_ui(options_.reconnect_announce_ms, this, [this] { _auto_reconnect(); });
 }
 
 void ConnectionController::_auto_reconnect() {
@@ -119,32 +114,27 @@ void ConnectionController::_auto_reconnect() {
     if (_user_disconnect) return;
     const int n = ++_reconnect_count;
     const AttemptId attempt = current_attempt();
-    auto post = [self = QPointer<ConnectionController>(this),
-                 attempt](std::function<void(ConnectionController&, ConnectionView&)> effect) {
-        post_ui(0, [self, attempt, effect = std::move(effect)] {
-            if (self) self->_apply(attempt, effect);
-        });
+    auto post = [this, attempt](std::function<void(ConnectionController&, ConnectionView&)> effect) {
+        post_ui(0, this, [this, attempt, effect = std::move(effect)] { _apply(attempt, effect); });
     };
     if (n > MAX_AUTO_RECONNECTS) {
         post([](ConnectionController& controller, ConnectionView& view) {
             view._log(QStringLiteral("⚠️ 自动重连已达上限(10次)，请手动重试"));
-            view.show_status(QStringLiteral("🔴 重连失败"), RED);
-            view.set_connect_button(QStringLiteral("🔌 重试"), GREEN_BUTTON, true, controller.retry_action());
+            view.show_status(QStringLiteral("🔴 重连失败"), StatusLook::failed);
+            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
         });
         // After the lines above, so a headless run prints them before it ends.
-        post_ui(0, [self = QPointer<ConnectionController>(this), attempt] {
-            if (self && attempt == self->current_attempt()) Q_EMIT self->reconnect_limit_reached();
+        post_ui(0, this, [this, attempt] {
+            if (attempt == current_attempt()) Q_EMIT reconnect_limit_reached();
         });
         return;
     }
     post([n](ConnectionController&, ConnectionView& view) {
         view._log(QStringLiteral("🔄 将在 5 秒后自动重连... (第%1次)").arg(n));
-        view.show_status(QStringLiteral("🟡 %1/10 重连中...").arg(n), YELLOW);
+        view.show_status(QStringLiteral("🟡 %1/10 重连中...").arg(n), StatusLook::connecting);
     });
     _cancel_reconnect();
-    _reconnect_after_id = post_ui(options_.reconnect_start_ms, [self = QPointer<ConnectionController>(this)] {
-        if (self) self->_retry_connect(false);
-    });
+    _reconnect_after_id = post_ui(options_.reconnect_start_ms, this, [this] { _retry_connect(false); });
 }
 
 void ConnectionController::_retry_connect(bool manual) {
@@ -153,10 +143,7 @@ void ConnectionController::_retry_connect(bool manual) {
         _user_disconnect = false;
         _reconnect_count = 0;
     }
-    if (view_ != nullptr) {
-        view_->set_connect_button(QStringLiteral("⏳ 连接中..."), QStringLiteral("#4a4540"), false);
-        view_->show_status(QStringLiteral("🟡 正在连接..."), YELLOW);
-    }
+    if (view_ != nullptr) show_connecting(*view_);
     if (inputs_) _start_attempt(inputs_());
 }
 
@@ -175,11 +162,15 @@ void ConnectionController::_disconnect() {
         ws = state_->ws;
     }
     // A worker that already ended has nothing to stop; a failure to queue is
-    // of no consequence either.
-    if (current_loop) (void)current_loop->invoke([ws](AgentLoop& worker) { worker._shutdown(ws); });
+    // of no consequence either. A running command is ended from here: the
+    // worker waits for it and would see the shutdown only after it.
+    if (current_loop) {
+        current_loop->end_commands();
+        (void)current_loop->invoke([ws](AgentLoop& worker) { worker._shutdown(ws); });
+    }
     if (view_ != nullptr) {
-        view_->show_status(QStringLiteral("⚪ 已断开"), QStringLiteral("#a09a94"));
-        view_->set_connect_button(QStringLiteral("🔌 重新连接"), GREEN_BUTTON, true, retry_action());
+        view_->show_status(QStringLiteral("⚪ 已断开"), StatusLook::disconnected);
+        view_->set_connect_button(QStringLiteral("🔌 重新连接"), ButtonLook::offer, true, retry_action());
         view_->set_disconnect_enabled(false);
         view_->_log(QStringLiteral("👋 已断开"));
     }
@@ -196,6 +187,11 @@ void ConnectionController::_release() {
 
 void ConnectionController::_attempt_finished(AttemptId attempt, bool refused) {
     if (refused && attempt == current_attempt()) Q_EMIT registration_refused();
+}
+
+void show_connecting(ConnectionView& view) {
+    view.set_connect_button(QStringLiteral("⏳ 连接中..."), ButtonLook::busy, false);
+    view.show_status(QStringLiteral("🟡 正在连接..."), StatusLook::connecting);
 }
 
 }  // namespace connection

@@ -111,6 +111,12 @@ UiTimerId post_ui(int delay_ms, std::function<void()> action) {
     return id;
 }
 
+UiTimerId post_ui(int delay_ms, const QObject* context, std::function<void()> action) {
+    return post_ui(delay_ms, [guard = QPointer<const QObject>(context), action = std::move(action)] {
+        if (guard) action();
+    });
+}
+
 void cancel_ui(UiTimerId id) {
     Queue& q = queue();
     std::lock_guard lock(q.mutex);

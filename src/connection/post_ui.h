@@ -11,11 +11,16 @@
 #include <cstdint>
 #include <functional>
 
+class QObject;
+
 namespace connection {
 
 using UiTimerId = std::uint64_t;
 
 UiTimerId post_ui(int delay_ms, std::function<void()> action);
+// The same, tied to `context`, an object of the UI thread: once it is gone the
+// action does nothing.
+UiTimerId post_ui(int delay_ms, const QObject* context, std::function<void()> action);
 void cancel_ui(UiTimerId id);
 
 }  // namespace connection

@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -23,6 +24,7 @@
 #include "connection/connection_controller.h"
 #include "desktop/elided_label.h"
 #include "desktop/theme.h"
+#include "local_agent/version.h"
 
 namespace desktop {
 
@@ -135,17 +137,23 @@ AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStor
     controller->set_view(&shown_view_);
     tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     tray = std::make_unique<Tray>(*this);
-    shown_view_.on_status = [this](const QString& text, const QString& colour) {
+    shown_view_.on_status = [this](const QString& text, connection::StatusLook look) {
         QString name = QStringLiteral("未命名");
         if (const json::Array* list = array_member(config, "workspaces"); list != nullptr && active_workspace &&
                                                                           *active_workspace < list->size() &&
                                                                           (*list)[*active_workspace].is_object()) {
             name = text_member((*list)[*active_workspace].as_object(), "name", name);
         }
-        tray->show_connection_status(name, text, colour);
+        tray->show_connection_status(name, text, look);
     };
     root = new RootWindow(*this);
     root->setWindowTitle(QStringLiteral("Tarnwick Local Agent"));
+    // The window manager picks the size it draws in the title bar and the task bar.
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        icon.addFile(QStringLiteral(":/icons/tarnwick-agent-%1.png").arg(size), QSize(size, size));
+    }
+    root->setWindowIcon(icon);
     root->setAttribute(Qt::WA_StyledBackground);
     set_role(root, "window");
     root->setStyleSheet(style_sheet());
@@ -250,7 +258,11 @@ void AgentApp::_build_main_screen() {
     main_status->setAlignment(Qt::AlignCenter);
     main_status->setMinimumHeight(QFontMetrics(main_status->font()).height());
     column->addWidget(main_status, 0, Qt::AlignHCenter);
-    column->addSpacing(12);
+    QLabel* about = make_label(QStringLiteral("Tarnwick Local Agent ") + QString::fromLatin1(local_agent::version()),
+                               "about", ui_font(8), root);
+    about->setAlignment(Qt::AlignRight);
+    column->addLayout(side_margins(about, 30, 30));
+    column->addSpacing(6);
 }
 
 void AgentApp::_build_mcp_section() {

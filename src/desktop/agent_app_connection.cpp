@@ -15,6 +15,7 @@
 
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
+#include "connection/workspace_attempt.h"
 #include "desktop/agent_app.h"
 #include "desktop/theme.h"
 #include "settings/app_settings.h"
@@ -36,37 +37,19 @@ const json::Object* workspace_at(const json::Object& config, std::size_t index) 
     return entry.is_object() ? &entry.as_object() : nullptr;
 }
 
-std::string text_of(const json::Object& entry, std::string_view key) {
-    const json::Value* value = entry.find(key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
-// An attempt's own copy of what it needs: the configuration stays on the UI thread.
-connection::AttemptInputs inputs_of(const json::Object& entry, const json::Object& config) {
-    connection::AttemptInputs inputs;
-    inputs.server = text_of(entry, "server");
-    inputs.token = text_of(entry, "token");
-    inputs.workspace = text_of(entry, "workspace");
-    if (const json::Value* mcp = config.find("mcp_servers"); mcp != nullptr && mcp->is_array()) {
-        inputs.mcp_servers = mcp->as_array();
-    }
-    return inputs;
-}
-
 }  // namespace
 
 void AgentApp::_connect_workspace(int index) {
     if (index < 0) return;
     const json::Object* entry = workspace_at(config, static_cast<std::size_t>(index));
     if (entry == nullptr) return;
-    if (text_of(*entry, "token").empty()) {
-        prompts->warning(root, QStringLiteral("提示"), QStringLiteral("请先填写 Agent Token"));
+    connection::AttemptCheck check = connection::check_attempt(connection::attempt_inputs(*entry, config));
+    if (check.problem == connection::AttemptProblem::no_token) {
+        prompts->warning(root, QStringLiteral("提示"), QString::fromStdString(check.message));
         return;
     }
-    auto access = connection::ConnectionController::open_workspace(text_of(*entry, "workspace"));
-    if (!access) {
-        prompts->error(root, QStringLiteral("错误"),
-                       QStringLiteral("无法访问工作空间:\n") + QString::fromStdString(access.error().message));
+    if (check.problem == connection::AttemptProblem::unusable_folder) {
+        prompts->error(root, QStringLiteral("错误"), QString::fromStdString(check.message));
         return;
     }
     const auto position = static_cast<std::size_t>(index);
@@ -79,18 +62,16 @@ void AgentApp::_connect_workspace(int index) {
     controller->_connect_workspace(
         [this, position, shown = *entry] {
             const json::Object* current = workspace_at(config, position);
-            return inputs_of(current != nullptr ? *current : shown, config);
+            return connection::attempt_inputs(current != nullptr ? *current : shown, config);
         },
-        std::move(*access));
+        std::move(check.access));
 }
 
 void AgentApp::_build_connection_screen(const json::Object& entry) {
     _clear();
     if (!root) return;
     root->resize(680, 500);
-    const json::Value* name = entry.find("name");
-    const QString shown_name =
-        name != nullptr && name->is_string() ? QString::fromStdString(name->as_string()) : QStringLiteral("未命名");
+    const QString shown_name = text_member(entry, "name", QStringLiteral("未命名"));
     auto* screen = new ConnectionScreen(
         shown_name, [this] { _disconnect_and_return(); }, [this] { controller->_disconnect(); }, root);
     auto* column = new QVBoxLayout(root);
@@ -104,7 +85,7 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
     disconnect_btn = screen->disconnect_btn;
     shown_view_.screen = screen;
     // The screen starts in its connecting state without being told; the tray is.
-    tray->show_connection_status(shown_name, screen->status_label->text(), QString::fromLatin1(palette::CONNECTING));
+    tray->show_connection_status(shown_name, screen->status_label->text(), connection::StatusLook::connecting);
 }
 
 void AgentApp::_disconnect_and_return() {

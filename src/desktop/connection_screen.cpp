@@ -1,6 +1,5 @@
 #include "desktop/connection_screen.h"
 
-#include <optional>
 #include <utility>
 
 #include <QColor>
@@ -28,12 +27,30 @@ QLabel* make_label(const QString& text, const char* role, const QFont& font, QWi
     return label;
 }
 
-// Colours come from the connection code as "#rrggbb" texts; anything else
-// is no colour and leaves the look as it was.
-std::optional<QString> colour_name(const QString& text) {
-    const QColor colour = QColor::fromString(text);
-    if (!colour.isValid()) return std::nullopt;
-    return colour.name();
+const char* status_colour(connection::StatusLook look) {
+    switch (look) {
+        case connection::StatusLook::connecting:
+            return palette::CONNECTING;
+        case connection::StatusLook::connected:
+            return palette::CONNECTED;
+        case connection::StatusLook::failed:
+            return palette::DANGER;
+        case connection::StatusLook::disconnected:
+            return palette::SECONDARY_TEXT;
+    }
+    return palette::SECONDARY_TEXT;
+}
+
+const char* button_colour(connection::ButtonLook look) {
+    switch (look) {
+        case connection::ButtonLook::busy:
+            return palette::BORDER;
+        case connection::ButtonLook::connected:
+            return palette::CONNECTED_BUTTON;
+        case connection::ButtonLook::offer:
+            return palette::PRIMARY;
+    }
+    return palette::PRIMARY;
 }
 
 }  // namespace
@@ -125,25 +142,22 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
         if (std::function<void()> action = connect_action_) action();
     });
 
-    show_status(QStringLiteral("🟡 正在连接..."), QString::fromLatin1(palette::CONNECTING));
-    set_connect_button(QStringLiteral("⏳ 连接中..."), QString::fromLatin1(palette::BORDER), false);
+    connection::show_connecting(*this);
     set_disconnect_enabled(false);
 }
 
-void ConnectionScreen::show_status(const QString& text, const QString& colour) {
+void ConnectionScreen::show_status(const QString& text, connection::StatusLook look) {
     status_label->set_text(text);
-    if (const auto name = colour_name(colour)) status_label->setStyleSheet(QStringLiteral("color: %1;").arg(*name));
+    status_label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(status_colour(look))));
 }
 
-void ConnectionScreen::set_connect_button(const QString& text, const QString& background, bool enabled,
+void ConnectionScreen::set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                                           std::function<void()> action) {
     connect_btn->setText(text);
-    if (const auto name = colour_name(background)) {
-        // Its own rules outrank the window's, so the pressed look is given here too.
-        connect_btn->setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; } QPushButton:pressed { background: %2; }")
-                .arg(*name, QColor(*name).lighter(130).name()));
-    }
+    const QString background = QLatin1String(button_colour(look));
+    // Its own rules outrank the window's, so the pressed look is given here too.
+    connect_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; } QPushButton:pressed { background: %2; }")
+                                   .arg(background, QColor(background).lighter(130).name()));
     connect_btn->setEnabled(enabled);
     if (action) connect_action_ = std::move(action);
 }
@@ -171,14 +185,14 @@ void ConnectionScreen::_log(const QString& line) {
     bar->setValue(bar->maximum());
 }
 
-void ShownScreenView::show_status(const QString& text, const QString& colour) {
-    if (screen) screen->show_status(text, colour);
-    if (screen && on_status) on_status(text, colour);
+void ShownScreenView::show_status(const QString& text, connection::StatusLook look) {
+    if (screen) screen->show_status(text, look);
+    if (screen && on_status) on_status(text, look);
 }
 
-void ShownScreenView::set_connect_button(const QString& text, const QString& background, bool enabled,
+void ShownScreenView::set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                                          std::function<void()> action) {
-    if (screen) screen->set_connect_button(text, background, enabled, std::move(action));
+    if (screen) screen->set_connect_button(text, look, enabled, std::move(action));
 }
 
 void ShownScreenView::set_disconnect_enabled(bool flag) {

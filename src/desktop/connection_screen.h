@@ -37,8 +37,8 @@ public:
     ConnectionScreen(const QString& name, std::function<void()> back, std::function<void()> disconnect,
                      QWidget* parent = nullptr);
 
-    void show_status(const QString& text, const QString& colour) override;
-    void set_connect_button(const QString& text, const QString& background, bool enabled,
+    void show_status(const QString& text, connection::StatusLook look) override;
+    void set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                             std::function<void()> action = {}) override;
     void set_disconnect_enabled(bool flag) override;
     void _log(const QString& line) override;
@@ -61,10 +61,10 @@ public:
     QPointer<ConnectionScreen> screen;
     // Told every status, shown or not: the tray follows the connection
     // while the window is hidden.
-    std::function<void(const QString& text, const QString& colour)> on_status;
+    std::function<void(const QString& text, connection::StatusLook look)> on_status;
 
-    void show_status(const QString& text, const QString& colour) override;
-    void set_connect_button(const QString& text, const QString& background, bool enabled,
+    void show_status(const QString& text, connection::StatusLook look) override;
+    void set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                             std::function<void()> action = {}) override;
     void set_disconnect_enabled(bool flag) override;
     void _log(const QString& line) override;

@@ -64,6 +64,13 @@ std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& 
     return chooser.selectedFiles().constFirst();
 }
 
+std::optional<QString> QtPrompts::choose_file(QWidget* parent, const QString& title, const QString& start) {
+    QFileDialog chooser(nullptr, title, start);
+    chooser.setFileMode(QFileDialog::ExistingFile);
+    if (run_tied(chooser, parent, false) != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
+    return chooser.selectedFiles().constFirst();
+}
+
 Prompts& qt_prompts() {
     static QtPrompts prompts;
     return prompts;
@@ -105,6 +112,11 @@ bool ScriptedPrompts::question(QWidget* parent, const QString& title, const QStr
 
 std::optional<QString> ScriptedPrompts::choose_folder(QWidget* parent, const QString& title, const QString& start) {
     record(Kind::folder, parent, title, start);
+    return take<std::optional<QString>>().value_or(std::nullopt);
+}
+
+std::optional<QString> ScriptedPrompts::choose_file(QWidget* parent, const QString& title, const QString& start) {
+    record(Kind::file, parent, title, start);
     return take<std::optional<QString>>().value_or(std::nullopt);
 }
 

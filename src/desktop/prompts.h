@@ -19,7 +19,7 @@ namespace desktop {
 
 class Prompts {
 public:
-    enum class Kind { information, warning, error, question, folder };
+    enum class Kind { information, warning, error, question, folder, file };
 
     virtual ~Prompts() = default;
 
@@ -32,6 +32,8 @@ public:
     // The platform's folder chooser, opened at `start` (may be empty); the
     // chosen folder, or nullopt when the user cancelled.
     virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start) = 0;
+    // The platform's chooser of an existing file, the same way.
+    virtual std::optional<QString> choose_file(QWidget* parent, const QString& title, const QString& start) = 0;
 };
 
 // The real boxes: QMessageBox and QFileDialog with the platform's native dialog.
@@ -42,6 +44,7 @@ public:
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start) override;
+    std::optional<QString> choose_file(QWidget* parent, const QString& title, const QString& start) override;
 };
 
 // The program's one QtPrompts.
@@ -61,7 +64,7 @@ public:
     };
 
     void setNextAnswer(bool yes) { answers_.emplace_back(yes); }
-    // A folder, or nullopt for a cancelled chooser.
+    // A folder (or, for the file chooser, a file), or nullopt for a cancelled chooser.
     void setNextFolder(std::optional<QString> folder) { answers_.emplace_back(std::move(folder)); }
     // Runs inside every call, after it is recorded and before it returns: what a
     // person could see or do while the box is open.
@@ -76,6 +79,7 @@ public:
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start) override;
+    std::optional<QString> choose_file(QWidget* parent, const QString& title, const QString& start) override;
 
 private:
     using Answer = std::variant<bool, std::optional<QString>>;

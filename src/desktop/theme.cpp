@@ -49,7 +49,7 @@ constexpr char RULES[] = R"(
 *[role="window"] { background: @background; }
 
 QLabel[role="heading"] { color: @text; }
-QLabel[role="subtitle"], QLabel[role="status"] { color: @secondary_text; }
+QLabel[role="subtitle"], QLabel[role="status"], QLabel[role="about"] { color: @secondary_text; }
 
 QScrollArea[role="list"] { background: @surface; border: none; }
 QWidget[role="cards"] { background: @surface; }

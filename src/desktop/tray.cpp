@@ -68,17 +68,22 @@ QIcon Tray::icon_for(State state) {
     return icon;
 }
 
-// The status line's colours are the connection states' own.
-Tray::State Tray::state_for_colour(const QString& colour) {
-    const QString name = QColor::fromString(colour).name();
-    if (name == QLatin1String(palette::CONNECTING)) return State::connecting;
-    if (name == QLatin1String(palette::CONNECTED)) return State::serving;
-    if (name == QLatin1String(palette::DANGER)) return State::failed;
+Tray::State Tray::state_for(connection::StatusLook look) {
+    switch (look) {
+        case connection::StatusLook::connecting:
+            return State::connecting;
+        case connection::StatusLook::connected:
+            return State::serving;
+        case connection::StatusLook::failed:
+            return State::failed;
+        case connection::StatusLook::disconnected:
+            break;
+    }
     return State::idle;
 }
 
-void Tray::show_connection_status(const QString& workspace, const QString& text, const QString& colour) {
-    state_ = state_for_colour(colour);
+void Tray::show_connection_status(const QString& workspace, const QString& text, connection::StatusLook look) {
+    state_ = state_for(look);
     workspace_ = workspace;
     status_ = text;
     apply();

@@ -9,6 +9,8 @@
 #include <QIcon>
 #include <QString>
 
+#include "connection/connection_view.h"
+
 class QMenu;
 class QSystemTrayIcon;
 
@@ -25,9 +27,8 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // The connection screen's status line changed: `colour` is the one it is
-    // shown in, which tells the state.
-    void show_connection_status(const QString& workspace, const QString& text, const QString& colour);
+    // The connection screen's status line changed: its look tells the state.
+    void show_connection_status(const QString& workspace, const QString& text, connection::StatusLook look);
     // No workspace is connected any more.
     void show_idle();
 
@@ -42,7 +43,7 @@ public:
     void rebuild_menu();
 
     static QIcon icon_for(State state);
-    static State state_for_colour(const QString& colour);
+    static State state_for(connection::StatusLook look);
 
 private:
     void apply();

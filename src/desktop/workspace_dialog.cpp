@@ -110,6 +110,20 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     folder_row->addWidget(choose);
     column->addLayout(folder_row);
 
+    // Empty: the system's trusted authorities alone.
+    field(QStringLiteral("自定义 CA 证书"), 10);
+    auto* ca_row = new QHBoxLayout;
+    ca_row->setSpacing(4);
+    ca_file_ = entry("entry", "ca_file", mono_font(10), this);
+    ca_file_->setText(text_member(prefill, "ca_file", QString()));
+    ca_row->addWidget(ca_file_, 1);
+    QPushButton* choose_ca = button(QStringLiteral("📄"), "folder", "10/0", ui_font(10), this);
+    choose_ca->setObjectName(QStringLiteral("choose_ca_file"));
+    choose_ca->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    QObject::connect(choose_ca, &QPushButton::clicked, this, [this] { choose_ca_file(); });
+    ca_row->addWidget(choose_ca);
+    column->addLayout(ca_row);
+
     column->addSpacing(16);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -125,13 +139,19 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     column->addSpacing(12);
     column->addStretch(1);
 
-    fix_size(540, 400);
+    fix_size(540, 460);
     name_->setFocus();
 }
 
 void WorkspaceDialog::choose_folder() {
     const std::optional<QString> chosen = app_.prompts->choose_folder(this, QString(), folder_->text().trimmed());
     if (chosen) folder_->setText(QDir::toNativeSeparators(*chosen));
+}
+
+void WorkspaceDialog::choose_ca_file() {
+    const std::optional<QString> chosen =
+        app_.prompts->choose_file(this, QStringLiteral("自定义 CA 证书"), ca_file_->text().trimmed());
+    if (chosen) ca_file_->setText(QDir::toNativeSeparators(*chosen));
 }
 
 void WorkspaceDialog::save() {
@@ -146,6 +166,8 @@ void WorkspaceDialog::save() {
     if (name.empty()) name = "未命名";
     if (server.empty()) server = std::string(settings::DEFAULT_SERVERS[0]);
     json::Object entry{{"name", name}, {"server", server}, {"token", token}, {"workspace", folder}};
+    // Only when set, so entries without one keep their shape.
+    if (const std::string ca_file = trimmed(ca_file_); !ca_file.empty()) entry.set("ca_file", ca_file);
 
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     Result<void> changed;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The dialog that adds a workspace or edits one: name, server, token and folder.
+// The dialog that adds a workspace or edits one: name, server, token, folder
+// and the CA file trusted for its server.
 
 #include <optional>
 
@@ -21,6 +22,7 @@ public:
 
 private:
     void choose_folder();
+    void choose_ca_file();
     void save();
 
     AgentApp& app_;
@@ -31,6 +33,7 @@ private:
     QLineEdit* typed_url_ = nullptr;
     QLineEdit* token_ = nullptr;
     QLineEdit* folder_ = nullptr;
+    QLineEdit* ca_file_ = nullptr;
 };
 
 }  // namespace desktop

@@ -18,6 +18,8 @@
 #include "devserver/console_runner.h"
 #include "devserver/dev_server.h"
 #include "devserver/tls.h"
+#include "local_agent/protocol.h"
+#include "local_agent/secret_environment.h"
 #include "local_agent/version.h"
 
 namespace {
@@ -62,6 +64,9 @@ std::string read_token_file(const QString& path, QString& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything could copy the environment.
+    local_agent::protect_process_memory();
+    std::string env_token = local_agent::take_secret_variable("TARNWICK_AGENT_TOKEN");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarnwick-devserver"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(local_agent::version()));
@@ -113,13 +118,14 @@ int main(int argc, char** argv) {
     devserver::DevServer::Options options;
     if (parser.isSet(token_file_option)) {
         QString error;
+        local_agent::protocol::wipe(env_token);
         options.token = read_token_file(parser.value(token_file_option), error);
         if (!error.isEmpty()) {
             fail(error);
             return 2;
         }
     } else {
-        options.token = qEnvironmentVariable("TARNWICK_AGENT_TOKEN").toStdString();
+        options.token = std::move(env_token);
     }
     if (options.token.empty()) {
         fail(QStringLiteral("no agent token: set TARNWICK_AGENT_TOKEN or pass --token-file FILE"));

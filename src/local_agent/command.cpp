@@ -11,8 +11,6 @@
 namespace local_agent {
 namespace {
 
-constexpr std::size_t STDOUT_KEEP = 5000;
-constexpr std::size_t STDERR_KEEP = 2000;
 // Longer limits than the largest 32-bit millisecond count mean no limit, as a
 // wait with a larger limit cannot be expressed on every platform.
 constexpr double MAX_LIMIT_SECONDS = 2147483647.0 / 1000.0;
@@ -29,7 +27,8 @@ json::Value failure(std::string text) {
     return record(std::string(), std::move(text), -1);
 }
 
-const char* kind_name(const json::Value& v) {
+// The kind of a value as the command's own messages name it.
+const char* kind_phrase(const json::Value& v) {
     switch (v.kind()) {
         case json::Value::Kind::null:
             return "null";
@@ -64,13 +63,14 @@ std::string decode_output(std::string_view raw) {
     return text::decode_utf8_lossy(raw);
 }
 
-json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout) {
+json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout,
+                        process::Cancellation* cancel) {
     if (!command.is_string()) {
-        return failure(std::string("the command must be text, not ") + kind_name(command));
+        return failure(std::string("the command must be text, not ") + kind_phrase(command));
     }
     // Booleans are not numbers here, although some JSON libraries treat them so.
     if (!timeout.is_null() && !timeout.is_number()) {
-        return failure(std::string("the time limit must be a number of seconds or null, not ") + kind_name(timeout));
+        return failure(std::string("the time limit must be a number of seconds or null, not ") + kind_phrase(timeout));
     }
 
     std::optional<std::chrono::nanoseconds> limit;
@@ -84,20 +84,19 @@ json::Value run_command(const std::string& workspace, const json::Value& command
         }
     }
 
-    process::ShellOutcome outcome = process::run_shell(command.as_string(), workspace, limit);
+    process::ShellOutcome outcome = process::run_shell(command.as_string(), workspace, limit, cancel);
     switch (outcome.end) {
         case process::ShellOutcome::End::timed_out:
             return failure("命令超时 (" + limit_text(timeout) + "s)");
+        case process::ShellOutcome::End::cancelled:
+            return failure("the connection ended");
         case process::ShellOutcome::End::failed:
             return failure(std::move(outcome.error));
         case process::ShellOutcome::End::exited:
             break;
     }
-    // Cut only after decoding, so that a cut never splits a character.
-    const std::string out = decode_output(outcome.out);
-    const std::string err = decode_output(outcome.err);
-    return record(std::string(text::last_code_points(out, STDOUT_KEEP)),
-                  std::string(text::last_code_points(err, STDERR_KEEP)), outcome.exit_code);
+    // Decoded as the whole stream would be, then cut, so a cut never splits a character.
+    return record(outcome.out.text(), outcome.err.text(), outcome.exit_code);
 }
 
 }  // namespace local_agent

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "local_agent/json.h"
+#include "local_agent/process.h"
 
 namespace local_agent {
 
@@ -16,7 +17,9 @@ namespace local_agent {
 // for no limit; a passed limit gives "命令超时 ({timeout}s)". Never fails: any
 // failure is reported in "stderr" with "exit_code" -1. Blocks until the command
 // has ended and both of its outputs are closed, or until the limit.
-json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout);
+// With cancel, the command ends when cancel does; the record then says so.
+json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout,
+                        process::Cancellation* cancel = nullptr);
 
 // Command output bytes as text: UTF-8 when valid (a byte-order mark stays),
 // else GBK when valid, else UTF-8 with U+FFFD for invalid sequences. (The

@@ -64,36 +64,6 @@ std::string parent_folder(const std::string& path, PathFlavour flavour) {
     return parent;
 }
 
-// CR LF and lone CR become LF in text appended since `from`; a CR at the end
-// of one piece and an LF at the start of the next are one line end.
-class LineEndNormaliser {
-public:
-    void apply(std::string& s, std::size_t from) {
-        if (from >= s.size()) return;
-        std::size_t r = from;
-        if (!after_cr_) {
-            const void* cr = std::memchr(s.data() + from, '\r', s.size() - from);
-            if (cr == nullptr) return;
-            r = static_cast<std::size_t>(static_cast<const char*>(cr) - s.data());
-        }
-        std::size_t w = r;
-        for (; r < s.size(); ++r) {
-            const char c = s[r];
-            if (c == '\r') {
-                s[w++] = '\n';
-                after_cr_ = true;
-                continue;
-            }
-            if (!(c == '\n' && after_cr_)) s[w++] = c;
-            after_cr_ = false;
-        }
-        s.resize(w);
-    }
-
-private:
-    bool after_cr_ = false;
-};
-
 // Length of the run of ASCII bytes at the start of s.
 std::size_t ascii_prefix(const char* s, std::size_t n) {
     std::size_t i = 0;
@@ -131,19 +101,23 @@ public:
             decoder_open_ = true;
             i = end;
         }
-        line_ends_.apply(out, from);
+        normalise_from(out, from);
     }
 
     void finish(std::string& out) {
         const std::size_t from = out.size();
         decoder_.finish(out);
-        line_ends_.apply(out, from);
+        normalise_from(out, from);
     }
 
 private:
+    void normalise_from(std::string& out, std::size_t from) {
+        if (from < out.size()) out.resize(from + line_ends_.apply(out.data() + from, out.size() - from));
+    }
+
     text::Utf8Decoder decoder_;
     bool decoder_open_ = false;
-    LineEndNormaliser line_ends_;
+    text::LineEndNormaliser line_ends_;
 };
 
 // Splits raw file bytes into lines without decoding the lines it does not
@@ -306,6 +280,34 @@ Result<CollectedLines> collect_lines(file_system::InputFile& file, const std::st
     return out;
 }
 
+// Bytes the JSON form of text adds to it: quote, backslash and the common
+// controls take two bytes, every other control six (\u0000).
+std::uint64_t escape_cost(unsigned char b) {
+    if (b >= 0x20 && b != '"' && b != '\\') return 0;
+    return b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || b == '\b' || b == '\f' ? 1 : 5;
+}
+
+std::uint64_t escape_overhead(std::string_view text) {
+    std::uint64_t extra = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; only the bytes that need an escape are looked at.
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            extra += escape_cost(static_cast<unsigned char>(text[i + static_cast<std::size_t>(__builtin_ctz(mask))]));
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) extra += escape_cost(static_cast<unsigned char>(text[i]));
+    return extra;
+}
+
 json::Value page_record(std::string content, std::uint64_t total, const paging::Request& request,
                         std::uint64_t returned, bool has_more) {
     return json::Object{
@@ -370,16 +372,25 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         if (file.size() >= LARGE_FILL) file_system::advise_large_fill(text.data(), text.capacity());
         std::string chunk(options_.read_chunk_size, '\0');
         WholeTextDecoder decoder;
-        std::uint64_t read_so_far = 0;
+        // The cap counts what is sent: the text as a JSON string, quotes and
+        // escapes included. Counted as it grows, so a file of controls (six
+        // bytes each) is refused once its form passes the cap, not after.
+        std::uint64_t encoded = 2;
+        const auto count = [&](std::size_t from) {
+            encoded += (text.size() - from) + escape_overhead(std::string_view(text).substr(from));
+            return encoded <= max;
+        };
         for (;;) {
             Result<std::size_t> got = file.read(chunk.data(), chunk.size());
             if (!got) return with_path(got.error(), *safe);
             if (*got == 0) break;
-            read_so_far += *got;
-            if (read_so_far > max) return make_error(ErrorKind::general, too_large);  // it grew while read
+            const std::size_t from = text.size();
             decoder.feed(std::string_view(chunk.data(), *got), text);
+            if (!count(from)) return make_error(ErrorKind::general, too_large);
         }
+        const std::size_t from = text.size();
         decoder.finish(text);
+        if (!count(from)) return make_error(ErrorKind::general, too_large);
         return json::Value(std::move(text));
     }
 
@@ -442,7 +453,7 @@ Result<json::Value> FileOperations::write_file(const json::Value& path, const js
             }
         }
     }
-    if (Result<void> closed = out.close(); !closed) return with_path(closed.error(), *safe);
+    if (Result<void> committed = out.commit(); !committed) return with_path(committed.error(), *safe);
     const Result<file_system::Status> st = file_system::status(*safe);
     if (!st) return with_path(st.error(), *safe);
     return json::Value(json::Object{

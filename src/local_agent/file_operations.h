@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "local_agent/json.h"
 #include "local_agent/result.h"
@@ -18,15 +19,23 @@
 
 namespace local_agent {
 
+namespace process {
+class Cancellation;
+}
+
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
 LineSeparator native_line_separator();
+inline std::string_view line_break(LineSeparator separator) {
+    return separator == LineSeparator::crlf ? "\r\n" : "\n";
+}
 
 struct FileOperationsOptions {
     LineSeparator separator = native_line_separator();
     // Bytes read at a time; pages never hold more of the file than this plus the page.
     std::size_t read_chunk_size = std::size_t{1} << 20;
-    // The whole-text form refuses larger files: the text must fit in one message.
+    // The whole-text form refuses a file whose text, as a JSON string, is larger:
+    // the answer must fit in one message.
     std::uint64_t max_whole_text_bytes = std::uint64_t{1} << 30;
     // Waits between delete attempts; tests use it to act during the wait.
     std::function<void(std::chrono::milliseconds)> wait;
@@ -48,8 +57,10 @@ public:
     Result<json::Value> file_info(const json::Value& path) const;
     Result<json::Value> move_file(const json::Value& src, const json::Value& dst) const;
     Result<json::Value> search_files(const json::Value& pattern, const json::Value& path = json::Value(".")) const;
-    // Never fails: every failure is reported inside the returned record.
-    json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30)) const;
+    // Never fails: every failure is reported inside the returned record. With
+    // cancel, the command is ended when cancel is.
+    json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30),
+                            process::Cancellation* cancel = nullptr) const;
 
 private:
     FileOperationsOptions options_;

@@ -11,8 +11,9 @@ Result<json::Value> FileOperations::search_files(const json::Value& pattern, con
     return local_agent::search_files(*sandbox, pattern, path);
 }
 
-json::Value FileOperations::run_command(const json::Value& command, const json::Value& timeout) const {
-    return local_agent::run_command(sandbox->workspace, command, timeout);
+json::Value FileOperations::run_command(const json::Value& command, const json::Value& timeout,
+                                        process::Cancellation* cancel) const {
+    return local_agent::run_command(sandbox->workspace, command, timeout, cancel);
 }
 
 }  // namespace local_agent

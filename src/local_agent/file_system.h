@@ -59,7 +59,14 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Creates or empties a file and writes it.
+// Replaces a file whole: the bytes go to a new file in the target's folder,
+// which is flushed to disk and renamed over the target only by commit(), so a
+// failure or a kill at any moment leaves the old content or the complete new
+// one. A link is followed: its final target is replaced and the link stays.
+// The replacement keeps the target's permission bits (and owner, where the
+// agent may set it); other hard links to the target keep the old content.
+// Targets that are not regular files are refused. Dropped before commit, the
+// new file is removed.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -69,14 +76,20 @@ public:
 
     [[nodiscard]] Result<void> open(const std::string& path);
     [[nodiscard]] Result<void> write(std::string_view bytes);
-    [[nodiscard]] Result<void> close();
+    [[nodiscard]] Result<void> commit();
 
 private:
+    void discard();
     std::intptr_t handle_ = -1;
+    std::string target_;     // the file replaced (links resolved)
+    std::string temporary_;  // empty once renamed or removed
+    bool in_place_ = false;  // see open()
 };
 
-// Creates every missing folder of path (the path itself included). The
-// message names the folder that could not be made.
+// Creates every missing folder of path (the path itself included), from the
+// deepest existing one down; any failure other than "missing" while looking
+// for it ends the call (a path too long for the system fails at once). The
+// message names the folder that could not be made or examined.
 Result<void> create_folders(const std::string& path);
 
 // Removes a file; a link is removed, not its target.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -105,24 +107,6 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     return entries;
 }
 
-InputFile::~InputFile() {
-    close();
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
-    other.handle_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        size_ = other.size_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 void InputFile::close() {
     if (handle_ >= 0) close_fd(static_cast<int>(handle_));
     handle_ = -1;
@@ -158,22 +142,54 @@ Result<void> InputFile::rewind() {
 }
 
 OutputFile::~OutputFile() {
-    if (handle_ >= 0) close_fd(static_cast<int>(handle_));
+    discard();
 }
 
-Result<void> OutputFile::open(const std::string& path) {
-    // Non-blocking open: a FIFO without a reader fails (ENXIO) instead of hanging.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return system_error(errno);
-    handle_ = fd;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return system_error(errno);
-    return {};
+namespace {
+
+constexpr int MAX_LINKS_FOLLOWED = 40;  // as the kernel's own limit on a path
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
 }
 
-Result<void> OutputFile::write(std::string_view bytes) {
+// The file a write to path lands in: links followed to their final target,
+// which need not exist yet (a dangling link gets its target created).
+Result<std::string> final_target(const std::string& path) {
+    std::string current = path;
+    for (int i = 0; i < MAX_LINKS_FOLLOWED; ++i) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;
+            return system_error(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) return system_error(errno);
+        if (static_cast<std::size_t>(n) >= target.size()) continue;  // grew meanwhile: look again
+        target.resize(static_cast<std::size_t>(n));
+        current = target.starts_with('/') ? target : folder_of(current) + "/" + target;
+    }
+    return system_error(ELOOP);
+}
+
+// A name no other writer picks: the agent's pid, the time and a counter.
+std::string temporary_name(const std::string& folder) {
+    static std::atomic<unsigned> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    char name[96];
+    std::snprintf(name, sizeof name, "/.tarnwick-%ld-%llx-%x.tmp", static_cast<long>(getpid()),
+                  static_cast<unsigned long long>(now), counter.fetch_add(1));
+    return folder + name;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return system_error(errno);
@@ -183,25 +199,135 @@ Result<void> OutputFile::write(std::string_view bytes) {
     return {};
 }
 
-Result<void> OutputFile::close() {
-    const int fd = static_cast<int>(handle_);
-    handle_ = -1;
-    if (fd >= 0 && close_fd(fd) != 0) return system_error(errno);
+}  // namespace
+
+Result<void> OutputFile::open(const std::string& path) {
+    discard();
+    Result<std::string> target = final_target(path);
+    if (!target) return target.error();
+    struct stat st {};
+    const bool exists = stat(target->c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return system_error(errno);
+    if (exists && S_ISDIR(st.st_mode)) return system_error(EISDIR);
+    // Writing to a device, FIFO or socket is no file write: refused as reading refuses it.
+    if (exists && !S_ISREG(st.st_mode)) return make_error(ErrorKind::io, "not a regular file");
+
+    const std::string folder = folder_of(*target);
+    int fd = -1;
+    int error = 0;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary_ = temporary_name(folder);
+        // The target's mode minus the umask for a new file, as a direct create would give.
+        fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? (st.st_mode & 07777) : 0666);
+        error = errno;
+        if (fd < 0 && error != EEXIST) break;
+    }
+    if (fd < 0) {
+        temporary_.clear();
+        // A folder that takes no new files may still hold a file the agent may
+        // write: that file is written in place, the only way left.
+        if (!(exists && (error == EACCES || error == EPERM))) return system_error(error);
+        fd = ::open(target->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return system_error(errno);
+        in_place_ = true;
+    }
+    handle_ = fd;
+    target_ = std::move(*target);
+    if (exists && !in_place_) {
+        // The owner where allowed, then the exact bits (the umask may have
+        // taken some, and a change of owner clears set-user-ID).
+        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+            [[maybe_unused]] const int ignored = fchown(fd, st.st_uid, st.st_gid);
+        }
+        if (fchmod(fd, st.st_mode & 07777) != 0) {
+            const int e = errno;
+            discard();
+            return system_error(e);
+        }
+    }
     return {};
 }
 
+Result<void> OutputFile::write(std::string_view bytes) {
+    Result<void> written = write_all(static_cast<int>(handle_), bytes);
+    if (!written) discard();
+    return written;
+}
+
+Result<void> OutputFile::commit() {
+    const int fd = static_cast<int>(handle_);
+    if (fd < 0) return system_error(EBADF);
+    int error = 0;
+    if (!in_place_ && fdatasync(fd) != 0) error = errno;
+    handle_ = -1;
+    if (close_fd(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && !in_place_ && rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
+    if (error != 0) {
+        discard();
+        return system_error(error);
+    }
+    temporary_.clear();
+    if (!in_place_) {
+        // The rename itself reaches the disk with the folder; a failure here
+        // cannot undo it and changes nothing the caller could act on.
+        const int dir = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close_fd(dir);
+        }
+    }
+    return {};
+}
+
+void OutputFile::discard() {
+    if (handle_ >= 0) close_fd(static_cast<int>(handle_));
+    handle_ = -1;
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+    temporary_.clear();
+    in_place_ = false;
+}
+
 Result<void> create_folders(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return system_error(ENOTDIR, path);
+    // One buffer, cut at each level by a NUL written over its separator: no
+    // copy of the path per level, whatever its depth.
+    std::string buffer = path;
+    std::size_t end = buffer.size();
+    auto prefix = [&](std::size_t at) { return std::string(buffer.data(), at); };
+    // Up to the deepest folder that exists.
+    for (;;) {
+        const char saved = buffer[end];  // the terminating NUL when end == size
+        buffer[end] = '\0';
+        struct stat st {};
+        const int rc = stat(buffer.c_str(), &st);
+        const int error = errno;
+        buffer[end] = saved;
+        if (rc == 0) {
+            if (S_ISDIR(st.st_mode)) break;
+            return system_error(ENOTDIR, prefix(end));
+        }
+        // Missing, or below a file (which the next level up then names).
+        if (error != ENOENT && error != ENOTDIR) return system_error(error, prefix(end));
+        const std::size_t slash = end == 0 ? std::string::npos : buffer.find_last_of('/', end - 1);
+        if (slash == std::string::npos) {
+            end = 0;  // a relative path none of whose folders exist yet
+            break;
+        }
+        end = slash == 0 ? 1 : slash;  // "/" itself
+        if (slash == 0) break;
     }
-    const std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        Result<void> parent = create_folders(path.substr(0, slash));
-        if (!parent) return parent;
+    // Down again, making each.
+    while (end < buffer.size()) {
+        std::size_t next = buffer.find('/', end + 1);
+        if (end == 0 && buffer[0] != '/') next = buffer.find('/');
+        if (next == std::string::npos) next = buffer.size();
+        const char saved = buffer[next];
+        buffer[next] = '\0';
+        const int rc = mkdir(buffer.c_str(), 0777);
+        const int error = errno;
+        buffer[next] = saved;
+        if (rc != 0 && error != EEXIST) return system_error(error, prefix(next));
+        end = next;
     }
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno, path);
     return {};
 }
 

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <cwchar>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -27,6 +29,20 @@ std::wstring wide(const std::string& utf8) {
     std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
+}
+
+// A path for the wide calls. Absolute paths take the extended form, which
+// lifts the 260-character limit and is passed to the file system as it is:
+// the sandbox hands over normalised paths, so nothing is left to resolve.
+std::wstring wide_path(const std::string& utf8) {
+    std::wstring w = wide(utf8);
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    const bool drive = w.size() >= 3 && w[1] == L':' && w[2] == L'\\' &&
+                       ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z'));
+    if (drive) return L"\\\\?\\" + w;
+    const bool network = w.size() > 2 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'?' && w[2] != L'.';
+    if (network) return L"\\\\?\\UNC\\" + w.substr(2);
+    return w;
 }
 
 // Names that are not valid UTF-16 come out with U+FFFD.
@@ -80,7 +96,7 @@ struct Handle {
 DWORD status_of(const std::string& path, Status& s) {
     // Opening with no access rights follows links and works on folders too.
     Handle file;
-    file.h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    file.h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
     BY_HANDLE_FILE_INFORMATION info{};
@@ -110,8 +126,8 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     const std::string prefix = pattern;
     pattern += '*';
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search = FindFirstFileExW(wide_path(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) return last_error();
     struct Closer {
         HANDLE h;
@@ -143,24 +159,6 @@ Result<std::vector<Entry>> list_folder(const std::string& path) {
     return entries;
 }
 
-InputFile::~InputFile() {
-    close();
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
-    other.handle_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        size_ = other.size_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 void InputFile::close() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
@@ -169,8 +167,8 @@ void InputFile::close() {
 Result<void> InputFile::open(const std::string& path) {
     close();
     const HANDLE h =
-        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = reinterpret_cast<std::intptr_t>(h);
     if (GetFileType(h) != FILE_TYPE_DISK) {
@@ -197,14 +195,110 @@ Result<void> InputFile::rewind() {
 }
 
 OutputFile::~OutputFile() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    discard();
 }
 
+namespace {
+
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// Length of the part of a path that is its root: "C:\", "\\server\share\",
+// "\\?\C:\", "\\?\UNC\server\share\"; 0 for a relative path.
+std::size_t root_length(const std::wstring& p) {
+    std::size_t start = 0;
+    if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        start = 8;
+    } else if (p.rfind(L"\\\\?\\", 0) == 0) {
+        start = 4;
+    } else if (p.size() >= 2 && is_separator(p[0]) && is_separator(p[1])) {
+        start = 2;
+    }
+    if (start == 2 || start == 8) {
+        std::size_t server_end = p.find_first_of(L"\\/", start);
+        if (server_end == std::wstring::npos) return p.size();
+        std::size_t share_end = p.find_first_of(L"\\/", server_end + 1);
+        return share_end == std::wstring::npos ? p.size() : share_end + 1;
+    }
+    if (p.size() >= start + 2 && p[start + 1] == L':') {
+        return p.size() > start + 2 && is_separator(p[start + 2]) ? start + 3 : start + 2;
+    }
+    return !p.empty() && is_separator(p[0]) ? 1 : 0;
+}
+
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return L".";
+    if (slash + 1 <= root_length(path)) return path.substr(0, slash + 1);
+    return path.substr(0, slash);
+}
+
+Error with_path(Error error, const std::string& path) {
+    error.message += ": " + path;
+    return error;
+}
+
+}  // namespace
+
 Result<void> OutputFile::open(const std::string& path) {
-    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
+    discard();
+    std::wstring target = wide_path(path);
+    bool exists = false;
+    {
+        // Links and junctions followed to the file they end at.
+        Handle h;
+        h.h = CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h.h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND) return system_error(e);
+        } else {
+            exists = true;
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!GetFileInformationByHandle(h.h, &info)) return last_error();
+            // What CreateFileW reports for a folder opened for writing.
+            if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return system_error(ERROR_ACCESS_DENIED);
+            if (GetFileType(h.h) != FILE_TYPE_DISK) return make_error(ErrorKind::io, "not a regular file");
+            const DWORD n = GetFinalPathNameByHandleW(h.h, nullptr, 0, FILE_NAME_NORMALIZED);
+            if (n == 0) return last_error();
+            std::wstring final_path(n, L'\0');
+            const DWORD got = GetFinalPathNameByHandleW(h.h, final_path.data(), n, FILE_NAME_NORMALIZED);
+            if (got == 0 || got >= n) return last_error();
+            final_path.resize(got);
+            target = std::move(final_path);
+        }
+    }
+
+    const std::wstring folder = folder_of(target);
+    static std::atomic<unsigned> counter{0};
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    std::wstring temporary;
+    for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        wchar_t name[96];
+        std::swprintf(name, 96, L".tarnwick-%lu-%llx-%x.tmp", GetCurrentProcessId(),
+                      static_cast<unsigned long long>(GetTickCount64()), counter.fetch_add(1));
+        temporary = folder;
+        if (!temporary.empty() && !is_separator(temporary.back())) temporary += L'\\';
+        temporary += name;
+        h = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = GetLastError();
+        if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        // A folder that takes no new files may still hold a file the agent may
+        // write: that file is written in place, the only way left.
+        if (!(exists && error == ERROR_ACCESS_DENIED)) return system_error(error);
+        h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return last_error();
+        in_place_ = true;
+    } else {
+        temporary_ = narrow(temporary.data(), temporary.size());
+    }
     handle_ = reinterpret_cast<std::intptr_t>(h);
+    target_ = narrow(target.data(), target.size());
     return {};
 }
 
@@ -212,47 +306,100 @@ Result<void> OutputFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD done = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), want, &done, nullptr)) return last_error();
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), want, &done, nullptr)) {
+            const Error error = last_error();
+            discard();
+            return error;
+        }
         bytes.remove_prefix(done);
     }
     return {};
 }
 
-Result<void> OutputFile::close() {
+Result<void> OutputFile::commit() {
     const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    if (handle_ == -1) return system_error(ERROR_INVALID_HANDLE);
+    DWORD error = 0;
+    if (!in_place_ && !FlushFileBuffers(h)) error = GetLastError();
     handle_ = -1;
-    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return last_error();
+    if (!CloseHandle(h) && error == 0) error = GetLastError();
+    if (error == 0 && !in_place_) {
+        const std::wstring from = wide(temporary_);
+        const std::wstring to = wide(target_);
+        // ReplaceFileW keeps the target's attributes and security; a target
+        // that does not exist (yet) takes the plain rename.
+        if (!ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
+            !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            error = GetLastError();
+        }
+    }
+    if (error != 0) {
+        discard();
+        return system_error(error);
+    }
+    temporary_.clear();
     return {};
 }
 
+void OutputFile::discard() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+    if (!temporary_.empty()) DeleteFileW(wide(temporary_).c_str());
+    temporary_.clear();
+    in_place_ = false;
+}
+
 Result<void> create_folders(const std::string& path) {
-    if (const Result<Status> st = status(path); st) {
-        if (st->is_dir) return {};
-        Error error = system_error(ERROR_DIRECTORY);
-        error.message += ": " + path;
-        return error;
+    // One buffer, cut at each level by a NUL written over its separator: no
+    // copy of the path per level, whatever its depth.
+    std::wstring buffer = wide_path(path);
+    const std::size_t root = root_length(buffer);
+    auto named = [&](std::size_t at) { return narrow(buffer.data(), at); };
+    std::size_t end = buffer.size();
+    // Up to the deepest folder that exists; the root is taken to exist.
+    while (end > root) {
+        const wchar_t saved = buffer[end];
+        buffer[end] = L'\0';
+        const DWORD attributes = GetFileAttributesW(buffer.c_str());
+        const DWORD error = GetLastError();
+        buffer[end] = saved;
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) break;
+            return with_path(system_error(ERROR_DIRECTORY), named(end));
+        }
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            return with_path(system_error(error), named(end));
+        }
+        std::size_t slash = buffer.find_last_of(L"\\/", end - 1);
+        if (slash == std::wstring::npos || slash < root) slash = root;
+        end = slash;
     }
-    const std::size_t slash = path.find_last_of("\\/");
-    if (slash != std::string::npos && slash > 0) {
-        Result<void> parent = create_folders(path.substr(0, slash));
-        if (!parent) return parent;
-    }
-    if (!CreateDirectoryW(wide(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        Error error = last_error();
-        error.message += ": " + path;
-        return error;
+    if (end < root) end = root;
+    // Down again, making each.
+    while (end < buffer.size()) {
+        std::size_t from = end;
+        if (is_separator(buffer[from])) ++from;
+        std::size_t next = buffer.find_first_of(L"\\/", from);
+        if (next == std::wstring::npos) next = buffer.size();
+        const wchar_t saved = buffer[next];
+        buffer[next] = L'\0';
+        const BOOL made = CreateDirectoryW(buffer.c_str(), nullptr);
+        const DWORD error = GetLastError();
+        buffer[next] = saved;
+        if (!made && error != ERROR_ALREADY_EXISTS) return with_path(system_error(error), named(next));
+        end = next;
     }
     return {};
 }
 
 Result<void> remove_file(const std::string& path) {
-    if (!DeleteFileW(wide(path).c_str())) return last_error();
+    if (!DeleteFileW(wide_path(path).c_str())) return last_error();
     return {};
 }
 
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing destination fails the move.
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return last_error();
+    if (!MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), 0)) return last_error();
     return {};
 }
 

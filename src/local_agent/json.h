@@ -165,8 +165,8 @@ inline constexpr int max_depth = 512;
 // "Expecting ',' delimiter: line 1 column 7 (char 6)" (char counts code
 // points). Decisions:
 // - NaN, Infinity and -Infinity are refused (python admits them).
-// - A number that overflows a double (1e400) is refused with "Number out of
-//   range" once the rest of the text is well formed; underflow reads as 0.0.
+// - A number that overflows a double reads as infinity of its sign (1e400,
+//   -1e400), as python reads it; underflow reads as 0.0.
 // - Texts: invalid UTF-8 fails ("Invalid UTF-8 byte 0xff"); an encoded lone
 //   surrogate, raw or escaped, is kept (WTF-8), like python's surrogatepass;
 //   a lead surrogate directly followed by a trail surrogate becomes the one
@@ -181,12 +181,17 @@ Result<Value> parse(std::string_view bytes);
 // DEL too; above U+FFFF a surrogate pair; a lone surrogate as its own escape).
 // as_is: only quote, backslash and controls below U+0020 escaped.
 // Fails (kind invalid_value) on a value JSON cannot represent: NaN or infinity
-// ("Out of range float values are not JSON compliant: nan"), text that is not
+// ("Out of range float values are not JSON compliant: nan") unless non_finite
+// is python, which writes them as json.dumps does by default (NaN, Infinity,
+// -Infinity: what the peer reads back as the same value), text that is not
 // UTF-8 ("Text is not valid UTF-8"), nesting deeper than max_depth. The as-is
 // and pretty forms, which go out as UTF-8, also fail on a lone surrogate
 // ("Text holds a lone surrogate (U+D800), which UTF-8 cannot encode").
+enum class NonFinite { refuse, python };
 Result<std::string> write_ascii(const Value& value);
 Result<std::string> write_as_is(const Value& value);
+Result<std::string> write_ascii(const Value& value, NonFinite non_finite);
+Result<std::string> write_as_is(const Value& value, NonFinite non_finite);
 // The settings-file form: json.dumps(v, indent=2, ensure_ascii=False), each
 // line break written as newline ("\n" or "\r\n"); no break after the end.
 Result<std::string> write_pretty(const Value& value, std::string_view newline = "\n");

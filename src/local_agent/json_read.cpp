@@ -4,10 +4,9 @@
 // "Expecting value: line 1 column 1 (char 0)", where char counts code points
 // of the decoded text. Decisions where python and RFC 8259 part ways:
 // - NaN, Infinity and -Infinity are not JSON: "Expecting value".
-// - A number too large for a double (1e400) is refused ("Number out of
-//   range", at the first such number, reported only when the text is
-//   otherwise well formed) instead of becoming infinity, so every value read
-//   can be written.
+// - A number too large for a double (1e400) becomes infinity of its sign,
+//   as in python, so a request holding one gets the answer the peer would
+//   give it. Writing such a value back needs the writers' python form.
 // - Raw bytes are decoded like python's bytes path (UTF-8 with surrogates
 //   passed through): an encoded lone surrogate is kept as WTF-8; any other
 //   ill-formed UTF-8 inside a text is a failure.
@@ -17,6 +16,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,10 +159,6 @@ public:
             fail("Extra data", p_);
             return take_error();
         }
-        if (overflow_pos_ != npos) {
-            fail("Number out of range", overflow_pos_);
-            return take_error();
-        }
         return v;
     }
 
@@ -171,7 +167,6 @@ private:
     std::size_t p_ = 0;
     std::string message_;
     std::size_t error_pos_ = 0;
-    std::size_t overflow_pos_ = npos;  // first number too large for a double
 
     bool fail(const char* message, std::size_t pos) {
         message_ = message;
@@ -280,13 +275,14 @@ private:
         double d = 0.0;
         const auto [ptr, ec] = std::from_chars(first, s_.data() + i, d);
         if (ec == std::errc::result_out_of_range) {
-            // Underflow reads as zero of the sign (as strtod and python do);
-            // overflow would be infinity, which JSON cannot carry.
-            // Overflow is reported once the whole text is known to be well
-            // formed, so a syntax error later on wins (as in python, which
-            // reads infinity there and goes on).
-            if (decimal_magnitude(start, int_end, i) > 0 && overflow_pos_ == npos) overflow_pos_ = start;
-            d = s_[start] == '-' ? -0.0 : 0.0;
+            // Underflow reads as zero of the sign, overflow as infinity of the
+            // sign (as strtod and python do).
+            const bool negative = s_[start] == '-';
+            if (decimal_magnitude(start, int_end, i) > 0) {
+                d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            } else {
+                d = negative ? -0.0 : 0.0;
+            }
         } else if (ec != std::errc() || ptr != s_.data() + i) {
             return fail("Expecting value", start);
         }

@@ -65,7 +65,8 @@ std::size_t estimate(const Value& v, int depth) {
 
 class Writer {
 public:
-    Writer(Form form, std::string_view newline) : form_(form), newline_(newline) {}
+    Writer(Form form, std::string_view newline, NonFinite non_finite = NonFinite::refuse)
+        : form_(form), newline_(newline), non_finite_(non_finite) {}
 
     Result<std::string> run(const Value& v) {
         std::size_t size = estimate(v, 0);
@@ -78,6 +79,7 @@ public:
 private:
     Form form_;
     std::string_view newline_;
+    NonFinite non_finite_;
     std::string out_;
     Error error_;
 
@@ -111,8 +113,12 @@ private:
             }
             case Value::Kind::real: {
                 const double d = v.as_double();
-                if (!std::isfinite(d))
-                    return fail("Out of range float values are not JSON compliant: " + format_double(d));
+                if (!std::isfinite(d)) {
+                    if (non_finite_ == NonFinite::refuse)
+                        return fail("Out of range float values are not JSON compliant: " + format_double(d));
+                    out_.append(std::isnan(d) ? "NaN" : d < 0 ? "-Infinity" : "Infinity");
+                    return true;
+                }
                 out_.append(format_double(d));
                 return true;
             }
@@ -259,6 +265,14 @@ Result<std::string> write_ascii(const Value& value) {
 
 Result<std::string> write_as_is(const Value& value) {
     return Writer(Form::as_is, "").run(value);
+}
+
+Result<std::string> write_ascii(const Value& value, NonFinite non_finite) {
+    return Writer(Form::ascii, "", non_finite).run(value);
+}
+
+Result<std::string> write_as_is(const Value& value, NonFinite non_finite) {
+    return Writer(Form::as_is, "", non_finite).run(value);
 }
 
 Result<std::string> write_pretty(const Value& value, std::string_view newline) {

@@ -24,13 +24,14 @@ const json::Value& member_or(const json::Object& object, std::string_view key, c
 // encoding leaves null fields out: the id goes back exactly as it came, null
 // included. The as-is form cannot carry a lone surrogate (a request may bring
 // one in with a \ud800-style escape, in its id for instance); the ASCII-only
-// form carries the same value, so the request is still answered.
+// form carries the same value, so the request is still answered. An id read
+// as infinity (1e400) goes back as python writes it, Infinity.
 Result<std::string> encode_answer(const json::Value& id, bool ok, json::Value payload) {
     const json::Value answer(json::Object{
         {"type", "result"}, {"id", id}, {"status", ok ? "ok" : "error"}, {ok ? "data" : "error", std::move(payload)}});
-    auto text = json::write_as_is(answer);
+    auto text = json::write_as_is(answer, json::NonFinite::python);
     if (text) return text;
-    return json::write_ascii(answer);
+    return json::write_ascii(answer, json::NonFinite::python);
 }
 
 }  // namespace
@@ -64,9 +65,8 @@ bool is_blank(const json::Value* value) {
 
 MessageHandler::MessageHandler(Access access, std::string host_name, Send send, Log log)
     : access_(std::move(access)), host_name_(std::move(host_name)), send_(std::move(send)), log_(std::move(log)) {
-    run_command_ = [](const local_agent::FileOperations& ops, const json::Value& command, const json::Value& timeout) {
-        return ops.run_command(command, timeout);
-    };
+    run_command_ = [this](const local_agent::FileOperations& ops, const json::Value& command,
+                          const json::Value& timeout) { return ops.run_command(command, timeout, cancel_.get()); };
 }
 
 Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw) {
@@ -141,6 +141,9 @@ Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const 
 }
 
 Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome) {
+    // The connection this was asked on has ended: nobody waits for the answer,
+    // and a new connection must not receive it.
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
     std::string failure;
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));

@@ -13,6 +13,7 @@
 
 #include "local_agent/file_operations.h"
 #include "local_agent/json.h"
+#include "local_agent/process.h"
 #include "local_agent/result.h"
 #include "local_agent/sandbox.h"
 
@@ -43,9 +44,15 @@ public:
                                                               const local_agent::json::Value& timeout)>;
 
     MessageHandler(Access access, std::string host_name, Send send, Log log);
+    // The default command runner refers to this object.
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
 
     // Replaces the command runner (the fuzz target records instead of running).
     void set_run_command(RunCommand run_command) { run_command_ = std::move(run_command); }
+    // The connection's end: commands run through the default runner are ended
+    // with it, and once it is cancelled nothing more is answered.
+    void set_cancellation(std::shared_ptr<process::Cancellation> cancel) { cancel_ = std::move(cancel); }
 
     enum class End {
         done,               // answered, or nothing to answer
@@ -67,6 +74,7 @@ private:
     Send send_;
     Log log_;
     RunCommand run_command_;
+    std::shared_ptr<process::Cancellation> cancel_;
 };
 
 }  // namespace local_agent

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -120,7 +121,9 @@ std::string resolve_segments(std::string prefix, bool rooted, std::string_view r
         if (i > 0) out += sep;
         out.append(segments[i]);
     }
-    if (out.empty()) out = ".";
+    // A fresh string rather than assigning "." into `out`: GCC 12 at -O3 warns
+    // falsely (-Wrestrict) about that assignment.
+    if (out.empty()) return std::string(".");
     return out;
 }
 
@@ -238,6 +241,35 @@ bool is_forbidden(std::string_view full, PathFlavour flavour) {
         const int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(full.data()), full.size(), 0, 0,
                                    data.get(), nullptr);
         if (rc >= 0) return true;
+    }
+    return false;
+}
+
+bool has_win32_alias(std::string_view full, PathFlavour flavour) {
+    if (flavour != PathFlavour::windows) return false;
+    const std::string path = with_backslashes(full);
+    const WinParts parts = split_windows(path);
+    std::size_t pos = 0;
+    bool first = !parts.root.empty();
+    while (pos <= parts.rest.size()) {
+        std::size_t next = parts.rest.find('\\', pos);
+        if (next == std::string_view::npos) next = parts.rest.size();
+        const std::string_view segment = parts.rest.substr(pos, next - pos);
+        pos = next + 1;
+        if (segment.empty()) continue;
+        if (segment != "." && segment != ".." && segment.find_first_not_of(". ") == std::string_view::npos) {
+            return true;
+        }
+        // Short names are made of a stem, "~" and a tail of letters or digits;
+        // only a root's entries can alias a refused folder.
+        if (first) {
+            const std::size_t tilde = segment.find('~');
+            if (tilde != std::string_view::npos && tilde + 1 < segment.size() &&
+                std::isalnum(static_cast<unsigned char>(segment[tilde + 1])) != 0) {
+                return true;
+            }
+        }
+        first = false;
     }
     return false;
 }

@@ -54,5 +54,13 @@ bool is_within(std::string_view full, std::string_view workspace, PathFlavour fl
 // match, any letter case); on POSIX a first segment such as "etc" or "usr".
 bool is_forbidden(std::string_view full, PathFlavour flavour);
 
+// True when Win32 would open something else than the normalised Windows path
+// names, in a way that could leave the workspace or reach a refused folder:
+// a segment of dots and spaces only (Win32 drops trailing dots and spaces, so
+// ".. " becomes ".."), and a segment with an 8.3 short-name tilde ("~" and a
+// digit or letter) right below a root ("C:\PROGRA~1" is "C:\Program Files").
+// Always false for POSIX.
+bool has_win32_alias(std::string_view full, PathFlavour flavour);
+
 }  // namespace path_rules
 }  // namespace local_agent

@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "local_agent/output_tail.h"
 
 namespace local_agent::process {
 
@@ -15,15 +19,48 @@ struct ShellOutcome {
     enum class End {
         exited,     // the interpreter ended and both streams reached end-of-file
         timed_out,  // the limit passed first; the interpreter was ended
+        cancelled,  // its Cancellation ended it
         failed,     // it could not be run; error holds why
     };
     End end = End::failed;
     // Exit status; 128 + n for an interpreter ended by signal n (POSIX).
     std::int64_t exit_code = -1;
-    std::string out;
-    std::string err;
+    // The newest bytes of each stream, enough for what the record keeps.
+    OutputTail out{STDOUT_KEEP};
+    OutputTail err{STDERR_KEEP};
     std::string error;
 };
+
+// Ends the commands run under it, from any thread. A command belongs to the
+// connection it was run for: when that connection ends, whatever it started
+// ends with it, even while the thread that started it is still waiting.
+class Cancellation {
+public:
+    Cancellation() = default;
+    Cancellation(const Cancellation&) = delete;
+    Cancellation& operator=(const Cancellation&) = delete;
+
+    // Kills the whole group (POSIX process group, Windows job) of every command
+    // running under it now and of every one started later.
+    void cancel();
+    bool cancelled() const;
+
+    // For run_shell: a running command's group. enter kills it at once when
+    // cancel came first; leave must come before the group's id may be reused
+    // (the POSIX leader reaped, the Windows job closed).
+    void enter(std::intptr_t group);
+    void leave(std::intptr_t group);
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::vector<std::intptr_t> groups_;
+};
+
+namespace detail {
+// Kills a group entered into a Cancellation; per platform.
+void kill_group(std::intptr_t group);
+}  // namespace detail
 
 // Runs command through the platform's interpreter in working_dir with the
 // agent's environment and standard input. Waits until the interpreter has
@@ -31,8 +68,9 @@ struct ShellOutcome {
 // after the start; nullopt waits without end). On time-out the interpreter and
 // the processes it started in its group (POSIX process group, Windows job) are
 // killed and the call returns without waiting for the outputs. Never throws;
-// safe to call from several threads at once.
+// safe to call from several threads at once. With cancel, the command is also
+// ended (End::cancelled) when cancel.cancel() is called.
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
-                       std::optional<std::chrono::nanoseconds> limit);
+                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel = nullptr);
 
 }  // namespace local_agent::process

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -143,15 +144,57 @@ std::string spawn_failure_text(const std::string& working_dir, int error) {
     return "cannot start /bin/sh: " + error_text(error);
 }
 
-void reap(pid_t pid, int& status) {
+// The command's group in a Cancellation from its start until its leader is
+// reaped: until then the group id cannot be reused.
+class Membership {
+public:
+    Membership(Cancellation* cancel, pid_t pid) : cancel_(cancel), pid_(pid) {
+        if (cancel_ != nullptr) cancel_->enter(pid_);
+    }
+    ~Membership() { release(); }
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+    bool active() const { return cancel_ != nullptr; }
+    void release() {
+        if (cancel_ != nullptr) cancel_->leave(pid_);
+        cancel_ = nullptr;
+    }
+
+private:
+    Cancellation* cancel_;
+    pid_t pid_;
+};
+
+void reap(pid_t pid, int& status, Membership& membership) {
+    membership.release();
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
+// waitpid(WNOHANG) that leaves the Cancellation before the leader is reaped.
+pid_t reap_if_exited(pid_t pid, int& status, Membership& membership) {
+    if (membership.active()) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+        if (info.si_pid == 0) return 0;
+        membership.release();
+    }
+    return ::waitpid(pid, &status, WNOHANG);
+}
+
 }  // namespace
 
+namespace detail {
+
+void kill_group(std::intptr_t group) {
+    ::kill(-static_cast<pid_t>(group), SIGKILL);
+}
+
+}  // namespace detail
+
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
-                       std::optional<std::chrono::nanoseconds> limit) {
+                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
     ShellOutcome result;
     // C strings would silently cut the command at the first NUL.
     if (command.find('\0') != std::string::npos) {
@@ -178,6 +221,7 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
         result.error = spawn_failure_text(working_dir, e);
         return result;
     }
+    Membership membership(cancel, pid);
     const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     // Only the child may hold the write ends, or end-of-file would never come.
     out_write.reset();
@@ -185,7 +229,8 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     Fd pidfd(open_pidfd(pid));
 
     Fd* pipes[2] = {&out_read, &err_read};
-    std::string* sinks[2] = {&result.out, &result.err};
+    OutputTail* sinks[2] = {&result.out, &result.err};
+    std::vector<char> chunk(READ_CHUNK);
     bool exited = false;
     int status = 0;
     // Without a pidfd the exit is noticed by asking again after short sleeps.
@@ -197,7 +242,7 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     for (;;) {
         if (!out_read.open() && !err_read.open()) may_have_exited = true;
         if (!exited && may_have_exited) {
-            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            const pid_t w = reap_if_exited(pid, status, membership);
             if (w == pid) {
                 exited = true;
             } else if (w < 0 && errno != EINTR) {
@@ -216,7 +261,7 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
             ::kill(-pid, SIGKILL);
             if (!exited) {
                 ::kill(pid, SIGKILL);  // in case the shell left its group
-                reap(pid, status);
+                reap(pid, status, membership);
             }
             result.end = ShellOutcome::End::timed_out;
             result.out.clear();
@@ -247,7 +292,7 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
             if (errno == EINTR) continue;
             const int e = errno;
             ::kill(-pid, SIGKILL);
-            if (!exited) reap(pid, status);
+            if (!exited) reap(pid, status, membership);
             result.error = "cannot wait for the command: " + error_text(e);
             return result;
         }
@@ -258,17 +303,14 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
                 continue;
             }
             const int which = fds[i].fd == out_read.get() ? 0 : 1;
-            std::string& sink = *sinks[which];
-            const std::size_t before = sink.size();
-            sink.resize(before + READ_CHUNK);
-            const ssize_t n = ::read(fds[i].fd, sink.data() + before, READ_CHUNK);
-            sink.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            const ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+            if (n > 0) sinks[which]->append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
             // End-of-file, or a read error that no retry would mend.
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) pipes[which]->reset();
         }
     }
 
-    result.end = ShellOutcome::End::exited;
+    result.end = cancel != nullptr && cancel->cancelled() ? ShellOutcome::End::cancelled : ShellOutcome::End::exited;
     result.exit_code = exit_code_of(status);
     return result;
 }

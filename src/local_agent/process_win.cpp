@@ -71,7 +71,7 @@ private:
 
 struct Reader {
     HANDLE pipe = nullptr;
-    std::string data;
+    OutputTail* sink = nullptr;
 };
 
 DWORD WINAPI read_to_end(LPVOID param) {
@@ -81,7 +81,7 @@ DWORD WINAPI read_to_end(LPVOID param) {
     // Ends on a broken pipe (every writer closed) or a cancelled read; a
     // zero-byte read is an empty write, not the end.
     while (ReadFile(reader->pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-        reader->data.append(buffer.data(), n);
+        reader->sink->append(std::string_view(buffer.data(), n));
     }
     return 0;
 }
@@ -94,10 +94,35 @@ void stop_readers(HANDLE* threads, DWORD count) {
     }
 }
 
+// The command's job in a Cancellation while the job handle is open.
+class Membership {
+public:
+    Membership(Cancellation* cancel, HANDLE job) : cancel_(job != nullptr ? cancel : nullptr), job_(job) {
+        if (cancel_ != nullptr) cancel_->enter(reinterpret_cast<std::intptr_t>(job_));
+    }
+    ~Membership() {
+        if (cancel_ != nullptr) cancel_->leave(reinterpret_cast<std::intptr_t>(job_));
+    }
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+private:
+    Cancellation* cancel_;
+    HANDLE job_;
+};
+
 }  // namespace
 
+namespace detail {
+
+void kill_group(std::intptr_t group) {
+    TerminateJobObject(reinterpret_cast<HANDLE>(group), 1);
+}
+
+}  // namespace detail
+
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
-                       std::optional<std::chrono::nanoseconds> limit) {
+                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
     ShellOutcome result;
     if (command.find('\0') != std::string::npos) {
         result.error = "the command contains a NUL character";
@@ -177,6 +202,10 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     Handle job;
     job.reset(CreateJobObjectW(nullptr, nullptr));
     const bool in_job = job.get() != nullptr && AssignProcessToJobObject(job.get(), process.get());
+    // Declared after the job, so it leaves before the handle closes. A process
+    // outside any job has only itself to end.
+    if (!in_job && cancel != nullptr && cancel->cancelled()) TerminateProcess(process.get(), 1);
+    Membership membership(cancel, in_job ? job.get() : nullptr);
     ResumeThread(thread.get());
     const ULONGLONG start = GetTickCount64();
     out_write.reset();
@@ -184,7 +213,9 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
 
     Reader readers[2];
     readers[0].pipe = out_read.get();
+    readers[0].sink = &result.out;
     readers[1].pipe = err_read.get();
+    readers[1].sink = &result.err;
     Handle reader_threads[2];
     for (int i = 0; i < 2; ++i) {
         reader_threads[i].reset(CreateThread(nullptr, 0, read_to_end, &readers[i], 0, nullptr));
@@ -232,10 +263,8 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
         result.error = "cannot read the exit status: " + error_text(GetLastError());
         return result;
     }
-    result.end = ShellOutcome::End::exited;
+    result.end = cancel != nullptr && cancel->cancelled() ? ShellOutcome::End::cancelled : ShellOutcome::End::exited;
     result.exit_code = static_cast<std::int64_t>(code);
-    result.out = std::move(readers[0].data);
-    result.err = std::move(readers[1].data);
     return result;
 }
 

@@ -226,6 +226,13 @@ std::string generate_request_id() {
     return "req_" + to_hex(bytes, sizeof bytes);
 }
 
+void wipe(std::string& secret) {
+    // The whole capacity: a shorter value may have been assigned over a longer one.
+    secret.resize(secret.capacity());
+    OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
 Key derive_key(std::string_view token, std::string_view salt) {
     Key key{};
     if (PKCS5_PBKDF2_HMAC(token.data(), static_cast<int>(token.size()),

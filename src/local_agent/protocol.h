@@ -14,6 +14,9 @@
 
 namespace local_agent::protocol {
 
+// Overwrites a secret's bytes (in a way the compiler keeps) and empties it.
+void wipe(std::string& secret);
+
 // The salt of derive_key; must equal the server's (a build setting).
 std::string_view protocol_salt();
 

@@ -56,7 +56,11 @@ Result<std::string> Sandbox::safe_path(std::string_view relative_path) const {
         return make_error(ErrorKind::refusal, "路径越界！禁止访问: " + std::string(relative_path) + " -> " + full +
                                                   "\n工作空间仅限于: " + workspace);
     }
-    if (path_rules::is_forbidden(full, flavour)) return make_error(ErrorKind::refusal, "命中禁止模式: " + full);
+    // A name Win32 rewrites is refused like a system folder: what it opens is
+    // not what was checked.
+    if (path_rules::is_forbidden(full, flavour) || path_rules::has_win32_alias(full, flavour)) {
+        return make_error(ErrorKind::refusal, "命中禁止模式: " + full);
+    }
     return full;
 }
 

@@ -107,34 +107,6 @@ std::string record_content(std::string_view line) {
     return std::string(text::first_code_points(line.substr(begin, end - begin), SEARCH_MAX_CONTENT));
 }
 
-// CR LF and lone CR become LF, in place; returns the new length. after_cr
-// carries a CR that ended the previous read, whose LF may open this one.
-std::size_t normalise_line_ends(char* p, std::size_t n, bool& after_cr) {
-    if (n == 0) return 0;
-    std::size_t r = 0;
-    if (after_cr && p[0] == '\n') r = 1;
-    after_cr = p[n - 1] == '\r';
-    const void* first_cr = std::memchr(p + r, '\r', n - r);
-    if (first_cr == nullptr) {
-        if (r == 0) return n;
-        std::memmove(p, p + r, n - r);
-        return n - r;
-    }
-    const auto cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - p);
-    std::memmove(p, p + r, cr - r);
-    std::size_t w = cr - r;
-    for (r = cr; r < n; ++r) {
-        const char ch = p[r];
-        if (ch == '\r') {
-            p[w++] = '\n';
-            if (r + 1 < n && p[r + 1] == '\n') ++r;
-        } else {
-            p[w++] = ch;
-        }
-    }
-    return w;
-}
-
 // --- The expression --------------------------------------------------------
 
 std::string engine_message(int code) {
@@ -211,6 +183,10 @@ enum class ScanEnd { done, read_failed, stopped };
 // Splits a file into lines of decoded text (invalid sequences as U+FFFD, CR LF
 // and lone CR as LF), each passed with its LF. Only the line in progress is
 // held, besides one read's worth of bytes; the buffer is reused across files.
+// A line longer than MAX_LINE bytes of text is passed as its first MAX_LINE
+// bytes (cut before a character, without LF) and the rest of it is skipped, so
+// memory stays bounded whatever the file: such a line is matched, and
+// reported, on its beginning only.
 class LineReader {
 public:
     // on_line(line) returns false to stop reading.
@@ -219,7 +195,8 @@ public:
         std::size_t carry = 0;  // decoded start of a line still open
         std::array<char, 4> held{};
         std::size_t hold = 0;  // raw bytes of a sequence cut by the read
-        bool after_cr = false;
+        text::LineEndNormaliser line_ends;
+        bool skipping = false;  // the rest of an overlong line
         for (;;) {
             reserve(carry + held.size() + CHUNK);
             std::memcpy(buffer_.data() + carry, held.data(), hold);
@@ -239,12 +216,18 @@ public:
                 std::memcpy(buffer_.data() + carry, decoded.data(), decoded.size());
                 length = decoded.size();
             }
-            length = normalise_line_ends(buffer_.data() + carry, length, after_cr);
+            length = line_ends.apply(buffer_.data() + carry, length);
 
             const char* base = buffer_.data();
             const std::size_t end = carry + length;
             std::size_t start = 0;
             std::size_t from = carry;  // the carried part holds no LF
+            if (skipping) {
+                const void* lf = std::memchr(base + from, '\n', end - from);
+                start = lf == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+                from = start;
+                skipping = lf == nullptr;
+            }
             while (from < end) {
                 const void* lf = std::memchr(base + from, '\n', end - from);
                 if (lf == nullptr) break;
@@ -255,6 +238,13 @@ public:
             }
             carry = end - start;
             if (start > 0 && carry > 0) std::memmove(buffer_.data(), base + start, carry);
+            if (carry > MAX_LINE) {
+                std::size_t cut = MAX_LINE;
+                while (cut > 0 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) --cut;
+                if (!on_line(std::string_view(buffer_.data(), cut))) return ScanEnd::stopped;
+                carry = 0;
+                skipping = true;
+            }
             if (eof) {
                 if (carry > 0 && !on_line(std::string_view(buffer_.data(), carry))) return ScanEnd::stopped;
                 return ScanEnd::done;
@@ -264,6 +254,7 @@ public:
 
 private:
     static constexpr std::size_t CHUNK = 128 * 1024;
+    static constexpr std::size_t MAX_LINE = std::size_t{16} << 20;
 
     void reserve(std::size_t size) {
         if (buffer_.size() < size) buffer_.resize(std::max(size, buffer_.size() * 2));

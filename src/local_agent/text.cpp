@@ -229,4 +229,58 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
+std::size_t LineEndNormaliser::apply(char* p, std::size_t n) {
+    if (n == 0) return 0;
+    std::size_t r = 0;
+    if (after_cr_ && p[0] == '\n') r = 1;
+    after_cr_ = p[n - 1] == '\r';
+    const void* first_cr = std::memchr(p + r, '\r', n - r);
+    if (first_cr == nullptr) {
+        if (r == 0) return n;
+        std::memmove(p, p + r, n - r);
+        return n - r;
+    }
+    const auto cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - p);
+    std::memmove(p, p + r, cr - r);
+    std::size_t w = cr - r;
+    for (r = cr; r < n; ++r) {
+        const char ch = p[r];
+        if (ch == '\r') {
+            p[w++] = '\n';
+            if (r + 1 < n && p[r + 1] == '\n') ++r;
+        } else {
+            p[w++] = ch;
+        }
+    }
+    return w;
+}
+
+std::string escape_controls(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned value) {
+        out += "\\x";
+        out.push_back(HEX[value >> 4]);
+        out.push_back(HEX[value & 0xf]);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            escape(byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080-U+009F, in UTF-8 C2 80 to C2 9F.
+            escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            out.push_back(static_cast<char>(byte));
+        }
+    }
+    return out;
+}
+
 }  // namespace local_agent::text

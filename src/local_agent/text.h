@@ -45,4 +45,23 @@ void append_code_point(std::string& out, char32_t cp);
 // Decodes the code point at pos of well-formed (or WTF-8) text and advances pos.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 
+// CR LF and lone CR become LF, in place, across consecutive pieces of one
+// text: a CR that ends one piece and an LF that opens the next are one line
+// end. The rule of file reading and of search.
+class LineEndNormaliser {
+public:
+    // Returns the piece's new length.
+    std::size_t apply(char* p, std::size_t n);
+
+private:
+    bool after_cr_ = false;
+};
+
+// Text a peer supplied, made safe to show on a terminal or in a log: the
+// control characters (C0 except TAB, DEL, and the C1 range U+0080-U+009F) are
+// written as escapes, "\n" and "\r" for line breaks and "\x1b" style for the
+// rest, so the text can neither drive a terminal nor begin a line of its own.
+// Everything else, invalid UTF-8 included, passes unchanged.
+std::string escape_controls(std::string_view text);
+
 }  // namespace local_agent::text

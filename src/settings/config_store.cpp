@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "local_agent/file_operations.h"
+
 namespace settings {
 
 namespace json = local_agent::json;
@@ -27,12 +29,6 @@ const std::array<std::string_view, 3> DEFAULT_SERVERS = {
 
 namespace {
 
-#ifdef Q_OS_WIN
-constexpr std::string_view NEWLINE = "\r\n";
-#else
-constexpr std::string_view NEWLINE = "\n";
-#endif
-
 constexpr std::string_view WORKSPACE_TEXT_KEYS[] = {"name", "server", "token", "workspace"};
 constexpr std::string_view MCP_TEXT_KEYS[] = {"name", "url"};
 
@@ -42,13 +38,8 @@ std::string hex_sha256(std::string_view bytes, int hex_chars) {
     return digest.toHex().left(hex_chars).toStdString();
 }
 
-const std::string* text_member(const json::Object& object, std::string_view key) {
-    const json::Value* value = object.find(key);
-    return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
 std::string token_of(const json::Object& entry) {
-    const std::string* token = text_member(entry, "token");
+    const std::string* token = entry.find_text("token");
     return token != nullptr ? *token : std::string();
 }
 
@@ -56,7 +47,7 @@ std::string token_of(const json::Object& entry) {
 std::string fingerprint(const json::Object& entry) {
     std::string material;
     for (std::string_view key : {"name", "server", "workspace"}) {
-        if (const std::string* text = text_member(entry, key)) {
+        if (const std::string* text = entry.find_text(key)) {
             material += '+' + std::to_string(text->size()) + ':' + *text;
         } else {
             material += '-';
@@ -198,7 +189,7 @@ json::Object ConfigStore::load_config() {
     // The marker tells an empty store from one that answers "not found" for
     // everything because it is locked: every save that stores tokens writes it.
     const bool all_in_file = std::all_of(list->begin(), list->end(), [](const json::Value& entry) {
-        return text_member(entry.as_object(), "token") != nullptr;
+        return entry.as_object().find_text("token") != nullptr;
     });
     std::optional<std::string> problem;
     Result<std::optional<std::string>> marker = secrets_->read(marker_account());
@@ -230,7 +221,7 @@ json::Object ConfigStore::load_config() {
         slots_[targets[i].account] = slot;
 
         EntryRecord record{TokenState::read, targets[i].fingerprint, targets[i].account};
-        if (text_member(entry, "token") == nullptr) {
+        if (entry.find_text("token") == nullptr) {
             if (slot.existence == Slot::Existence::unknown) {
                 record.state = TokenState::unknown;
                 any_unknown = true;
@@ -278,7 +269,8 @@ Result<void> ConfigStore::write_file(const json::Object& cfg) {
             if (entry.is_object()) entry.as_object().erase("token");
         }
     }
-    Result<std::string> text = json::write_pretty(json::Value(std::move(bare)), NEWLINE);
+    Result<std::string> text =
+        json::write_pretty(json::Value(std::move(bare)), local_agent::line_break(local_agent::native_line_separator()));
     if (!text) return text.error();
 
     // Temporary file in the same folder, synced, then renamed over the old one:

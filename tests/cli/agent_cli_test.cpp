@@ -6,12 +6,19 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "local_agent/version.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -29,7 +36,8 @@ const test_support::TempDir& default_appdata() {
 class Cli {
 public:
     explicit Cli(const QStringList& args, const std::optional<std::string>& token = TOKEN,
-                 const QString& delays = QString(), const std::string& appdata = default_appdata().str()) {
+                 const QString& delays = QString(), const std::string& appdata = default_appdata().str(),
+                 bool unprivileged = false) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("APPDATA"), QString::fromStdString(appdata));
         env.remove(QStringLiteral("TARNWICK_AGENT_TOKEN"));
@@ -38,6 +46,16 @@ public:
         process.setProcessEnvironment(env);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
                          [this] { out += process.readAllStandardOutput().toStdString(); });
+        // As root, switched to nobody before the program starts, as commands
+        // of the same user are the ones that could read its memory.
+        if (unprivileged && ::geteuid() == 0) {
+            process.setChildProcessModifier([] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(test_support::unprivileged_gid()) != 0 ||
+                    ::setuid(test_support::unprivileged_uid()) != 0) {
+                    ::_exit(126);
+                }
+            });
+        }
         process.start(PROGRAM, args);
         process.waitForStarted();
     }
@@ -79,7 +97,16 @@ TEST(AgentCli, help_prints_usage_on_standard_output) {
     ASSERT_TRUE(cli.wait_finished());
     EXPECT_EQ(cli.process.exitCode(), 0);
     EXPECT_EQ(cli.out.rfind("Usage:", 0), 0u);
-    EXPECT_NE(cli.out.find("connect --server URL [--workspace DIR] [--mcp NAME=URL]..."), std::string::npos);
+    EXPECT_NE(cli.out.find("connect --server URL [--workspace DIR] [--ca-file FILE] [--mcp NAME=URL]..."),
+              std::string::npos);
+    EXPECT_EQ(cli.err, "");
+}
+
+TEST(AgentCli, version_prints_the_program_and_its_version) {
+    Cli cli({QStringLiteral("--version")});
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    EXPECT_EQ(cli.out, std::string("tarnwick-agent-cli ") + local_agent::version() + "\n");
     EXPECT_EQ(cli.err, "");
 }
 
@@ -296,5 +323,179 @@ TEST(AgentCli, connect_with_server_sends_the_settings_file_mcp_entries_unless_gi
     // No folder given: nothing is announced and nothing served.
     EXPECT_EQ(cli.out.find("   工作空间: "), std::string::npos);
 }
+
+// ---- what the headless agent keeps to itself ----
+
+// Reads the agent's environment block and memory as a command run for the
+// server would (with the token written backwards, so the request that brings
+// the probe does not put the token into the agent's memory itself).
+const char* const PROBE = R"(import sys
+pid, token = sys.argv[1], sys.argv[2][::-1].encode()
+found = []
+try:
+    found.append('environ:' + ('found' if token in open('/proc/%s/environ' % pid, 'rb').read() else 'clean'))
+except OSError:
+    found.append('environ:denied')
+try:
+    hit = False
+    with open('/proc/%s/mem' % pid, 'rb', 0) as mem:
+        for line in open('/proc/%s/maps' % pid):
+            span, perms = line.split()[:2]
+            if 'r' not in perms:
+                continue
+            start, end = (int(x, 16) for x in span.split('-'))
+            try:
+                mem.seek(start)
+                hit = hit or token in mem.read(end - start)
+            except (OSError, OverflowError, ValueError):
+                pass
+    found.append('mem:' + ('found' if hit else 'clean'))
+except OSError:
+    found.append('mem:denied')
+print(' '.join(found))
+)";
+
+TEST(AgentCli, commands_and_other_processes_cannot_read_the_token) {
+    const std::string token = "tok-7f3a9c-secret-zq";
+    test_support::TempDir dir;
+    test_support::TempDir appdata;
+    for (const auto* folder : {&dir, &appdata}) {
+        ASSERT_EQ(::chown(folder->str().c_str(), test_support::unprivileged_uid(), test_support::unprivileged_gid()),
+                  0);
+    }
+    dir.write("probe.py", PROBE);
+    ::chmod((dir.path() / "probe.py").c_str(), 0644);
+    ScriptedServer server(token);
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+             QString::fromStdString(dir.str())},
+            token, QString(), appdata.str(), true);
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n")) << cli.out;
+
+    const std::string backwards(token.rbegin(), token.rend());
+    const json::Object request{{"type", "exec"},
+                               {"id", "probe"},
+                               {"action", "run_command"},
+                               {"command", "id -u; /usr/bin/python3 probe.py $PPID " + backwards}};
+    const auto answer = server.request(*json::write_as_is(json::Value(request)));
+    ASSERT_TRUE(answer.has_value());
+    const std::string out = parse_object(*answer).find("data")->get("stdout")->as_string();
+    EXPECT_EQ(out.rfind(std::to_string(test_support::unprivileged_uid()) + "\n", 0), 0u) << out;
+    EXPECT_NE(out.find("environ:"), std::string::npos) << out;
+    EXPECT_NE(out.find("mem:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("found"), std::string::npos) << out;
+
+    // The block the system shows, read by a privileged process: overwritten.
+    const std::string proc = "/proc/" + std::to_string(cli.process.processId());
+    const std::string environ_block = test_support::read_bytes(proc + "/environ");
+    EXPECT_EQ(environ_block.find(token), std::string::npos);
+    // Not dumpable: no core file, and the files of /proc belong to root, not
+    // to the user the agent runs as.
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(AgentCli, peer_text_cannot_drive_the_terminal_or_forge_a_status_line) {
+    test_support::TempDir dir;
+    ScriptedServer server(TOKEN);
+    server.reply = [](const json::Object&) {
+        return std::optional<std::string>(
+            R"({"type": "registered", "agent_id": "x\u001b]0;title\u0007\u001b]52;c;aGk=\u0007\n[status] 🟢 已连接 — forged"})");
+    };
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+             QString::fromStdString(dir.str())});
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    ASSERT_TRUE(
+        server.request(R"({"type": "exec", "id": "1", "action": "list_dir", "path": "\u001b[2J\r\n[status] 🔴"})")
+            .has_value());
+    ASSERT_TRUE(cli.wait_output("   ❌ "));
+    cli.signal(SIGTERM);
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(cli.out.find('\x07'), std::string::npos);
+    EXPECT_EQ(cli.out.find('\r'), std::string::npos);
+    int status_lines = 0;
+    for (const std::string& line : cli.lines()) status_lines += line.rfind("[status] ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(status_lines, 2);  // connected, then disconnected
+    const std::string shown = R"(x\x1b]0;title\x07\x1b]52;c;aGk=\x07\n[status] 🟢 已连接 — forged)";
+    EXPECT_NE(cli.out.find("[status] 🟢 已连接 — " + shown + "\n"), std::string::npos) << cli.out;
+    EXPECT_NE(cli.out.find("   Agent ID: " + shown + "\n"), std::string::npos);
+    EXPECT_NE(cli.out.find(R"(📨 list_dir: \x1b[2J\r\n[status] 🔴)"), std::string::npos);
+}
+
+class SignalEnds : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalEnds, the_running_command_ends_with_the_agent) {
+    test_support::TempDir dir;
+    ScriptedServer server(TOKEN);
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+             QString::fromStdString(dir.str())});
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    const test_support::GrowingCommand growing(dir.path());
+    const json::Object request{{"type", "exec"},
+                               {"id", "grow"},
+                               {"action", "run_command"},
+                               {"command", test_support::GrowingCommand::TEXT},
+                               {"timeout", json::Value()}};
+    server.send(*json::write_as_is(json::Value(request)));
+    const auto wait = [](int ms) { spin(ms); };
+    ASSERT_TRUE(growing.started(wait));
+    cli.signal(GetParam());
+    ASSERT_TRUE(cli.wait_finished(5000));
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    EXPECT_TRUE(growing.stops_within_a_second(wait));
+    for (const std::string& message : server.last().received) EXPECT_EQ(message.find("\"grow\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SignalEnds, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                             return signal.param == SIGTERM ? "sigterm" : "sigint";
+                         });
+
+struct CaFileCase {
+    std::string name;
+    std::vector<QString> extra_args;
+    int exit_code;  // -1: still connecting or connected
+    std::string expected;
+};
+
+void PrintTo(const CaFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CaFileOption : public ::testing::TestWithParam<CaFileCase> {};
+
+TEST_P(CaFileOption, trusts_a_private_authority_only_when_given) {
+    const CaFileCase& c = GetParam();
+    ScriptedServer secure(TOKEN, server_tls("server.pem", "server.key"));
+    QStringList args{QStringLiteral("connect"), QStringLiteral("--server"), secure.url(QStringLiteral("localhost"))};
+    for (const QString& arg : c.extra_args) args << arg;
+    Cli cli(args, TOKEN, QStringLiteral("60000,60000"));
+    if (c.exit_code >= 0) {
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), c.exit_code);
+        EXPECT_NE(cli.err.find(c.expected), std::string::npos) << cli.err;
+        return;
+    }
+    ASSERT_TRUE(cli.wait_output(c.expected)) << cli.out;
+    cli.signal(SIGTERM);
+    ASSERT_TRUE(cli.wait_finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaFileOption,
+    ::testing::Values(
+        CaFileCase{
+            "trusted", {QStringLiteral("--ca-file"), tls_file("ca.pem")}, -1, "[status] 🟢 已连接 — agent-1\n"},
+        CaFileCase{"refused_without_it",
+                   {},
+                   -1,
+                   "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found\n"},
+        CaFileCase{"unreadable_file", {QStringLiteral("--ca-file=/nonexistent/ca.pem")}, 2, "无法读取 CA 证书文件: "},
+        CaFileCase{"no_certificate_in_it",
+                   {QStringLiteral("--ca-file"), tls_file("server.key")},
+                   2,
+                   "CA 证书文件中没有 PEM 证书: "}),
+    [](const ::testing::TestParamInfo<CaFileCase>& case_info) { return case_info.param.name; });
 
 }  // namespace

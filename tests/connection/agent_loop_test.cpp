@@ -101,9 +101,9 @@ TEST_F(AgentLoopTest, registration_logs_each_stage_and_sends_the_hello) {
     ASSERT_TRUE(wait_until([&] { return view.logs.size() >= expected_logs.size(); }));
     EXPECT_EQ(view.logs, expected_logs);
     // Status and buttons change before the registration's log lines.
-    const auto first = std::find(view.events.begin(), view.events.end(), "status:🟢 已连接 — agent-1|#3fb950");
+    const auto first = std::find(view.events.begin(), view.events.end(), "status:🟢 已连接 — agent-1|connected");
     ASSERT_NE(first, view.events.end());
-    EXPECT_EQ(*(first + 1), "button:🟢 已连接|#1a3a1a|off|keep");
+    EXPECT_EQ(*(first + 1), "button:🟢 已连接|connected|off|keep");
     EXPECT_EQ(*(first + 2), "disconnect:on");
     EXPECT_EQ(*(first + 3), "log:✅ 已连接");
     EXPECT_TRUE(controller->connected);
@@ -734,5 +734,110 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"host_name_mismatch", "wrong-host.pem", true, "🔴 无法连接",
                               "❌ 无法连接: The host name did not match any of the valid hosts for this certificate"}),
     [](const ::testing::TestParamInfo<TlsCase>& case_info) { return case_info.param.name; });
+
+// ---- text from the server on the screen ----
+
+// What a server sends is shown with its control characters escaped: it can
+// neither drive a terminal nor start a line of its own. Answers stay exact.
+struct ShownTextCase {
+    std::string name;
+    std::string reply;    // the answer to the hello
+    std::string request;  // sent once registered; empty: none
+    bool close_with_reason = false;
+    std::string expected_log;
+    std::string expected_status;  // empty: not checked
+};
+
+void PrintTo(const ShownTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShownText : public AgentLoopTest, public ::testing::WithParamInterface<ShownTextCase> {};
+
+TEST_P(ShownText, escapes_control_characters_of_peer_fields) {
+    const ShownTextCase& c = GetParam();
+    server.reply = [&c](const json::Object&) { return std::optional<std::string>(c.reply); };
+    start(server.url(), dir.str());
+    if (!c.request.empty() || c.close_with_reason) {
+        ASSERT_TRUE(server.wait_registered());
+        ASSERT_TRUE(wait_log("   等待 AI 员工指令..."));
+    }
+    if (!c.request.empty()) {
+        auto answer = server.request(c.request);
+        ASSERT_TRUE(answer.has_value());
+        // The answer names the path exactly as it came.
+        EXPECT_NE(parse_object(*answer).find("error")->as_string().find("p\x1b[2J\n"), std::string::npos) << *answer;
+    }
+    if (c.close_with_reason) {
+        server.last().socket->close(QWebSocketProtocol::CloseCodeNormal,
+                                    QStringLiteral("bye\n⚠️ 连接断开: forged"));
+    }
+    ASSERT_TRUE(wait_log(c.expected_log)) << testing::PrintToString(view.logs);
+    if (!c.expected_status.empty()) {
+        EXPECT_EQ(view.status, c.expected_status);
+    }
+    // Line breaks of the system's own (the catch-all's report) aside.
+    for (const std::string& event : view.events) {
+        for (const unsigned char byte : event) {
+            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f) << testing::PrintToString(event);
+        }
+        EXPECT_EQ(event.find("\xC2\x85"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ShownText,
+    ::testing::Values(
+        ShownTextCase{
+            "agent_id",
+            R"({"type": "registered", "agent_id": "a\u001b]0;title\u0007\n[status] 🟢 已连接 — forged"})", "",
+            false, R"(   Agent ID: a\x1b]0;title\x07\n[status] 🟢 已连接 — forged)",
+            R"(🟢 已连接 — a\x1b]0;title\x07\n[status] 🟢 已连接 — forged)"},
+        ShownTextCase{"registration_error", R"({"type": "error", "error": "no\u001b]52;c;aGk=\u0007\r\n✅ 已连接"})", "",
+                      false, R"(❌ 注册失败: no\x1b]52;c;aGk=\x07\r\n✅ 已连接)", "🔴 注册失败"},
+        ShownTextCase{"request_path", R"({"type": "registered", "agent_id": "agent-1"})",
+                      R"({"type": "exec", "id": "1", "action": "read_file", "path": "p\u001b[2J\n📨 x\u0085"})", false,
+                      R"(📨 read_file: p\x1b[2J\n📨 x\x85)", ""},
+        ShownTextCase{"close_reason", R"({"type": "registered", "agent_id": "agent-1"})", "", true,
+                      R"(⚠️ 连接断开: code 1000 bye\n⚠️ 连接断开: forged)", "🔴 已断开"},
+        ShownTextCase{"unexpected_reply", R"({"type": "w\u001bc"})", "", false, R"(❌ 错误: 意外的回复: w\x1bc)",
+                      "🔴 连接异常"}),
+    [](const ::testing::TestParamInfo<ShownTextCase>& case_info) { return case_info.param.name; });
+
+// A private authority's server is trusted with its certificate file, on top
+// of the system's authorities; host names are checked all the same.
+struct CaFileCase {
+    std::string name;
+    const char* certificate;
+    std::string ca_file;  // below tests/data/tls; empty: none
+    std::string outcome;
+};
+
+void PrintTo(const CaFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CaFile : public AgentLoopTest, public ::testing::WithParamInterface<CaFileCase> {};
+
+TEST_P(CaFile, adds_its_authorities_for_the_connection) {
+    const CaFileCase& c = GetParam();
+    const std::string key = std::string(c.certificate).replace(std::string(c.certificate).find(".pem"), 4, ".key");
+    ScriptedServer secure(TOKEN, server_tls(c.certificate, key.c_str()));
+    controller = std::make_unique<ConnectionController>(ControllerOptions{600000, 600000, {quick_timings(), {}}});
+    controller->set_view(&view);
+    auto access = ConnectionController::open_workspace(dir.str());
+    ASSERT_TRUE(access.ok());
+    AttemptInputs inputs{s(secure.url(QStringLiteral("localhost"))), TOKEN, dir.str(), {}};
+    if (!c.ca_file.empty()) inputs.ca_file = s(tls_file(c.ca_file.c_str()));
+    controller->_connect_workspace([inputs] { return inputs; }, *access);
+    ASSERT_TRUE(wait_until([&] { return view.status == c.outcome; })) << view.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trust, CaFile,
+                         ::testing::Values(CaFileCase{"trusted", "server.pem", "ca.pem", "🟢 已连接 — agent-1"},
+                                           CaFileCase{"without_it", "server.pem", "", "🔴 无法连接"},
+                                           CaFileCase{"host_name_mismatch", "wrong-host.pem", "ca.pem", "🔴 无法连接"},
+                                           CaFileCase{"not_a_certificate", "server.pem", "server.key", "🔴 无法连接"}),
+                         [](const ::testing::TestParamInfo<CaFileCase>& case_info) { return case_info.param.name; });
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(ControllerTest, reconnection_waits_2000_then_5000_ms) {
     ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 1; }, 5000));
     const qint64 announced = clock.elapsed();
     EXPECT_EQ(view.status, "🟡 1/10 重连中...");
-    EXPECT_EQ(view.status_colour, "#d29922");
+    EXPECT_EQ(view.status_look, "connecting");
     ASSERT_TRUE(wait_until([&] { return attempts() == 2; }, 10000));
     const qint64 started = clock.elapsed();
     EXPECT_GE(announced, 1950);
@@ -150,7 +150,7 @@ TEST_F(ControllerTest, disconnect_while_serving_then_reconnect_from_zero) {
     controller->_reconnect_count = 3;
     controller->_disconnect();
     EXPECT_EQ(view.status, "⚪ 已断开");
-    EXPECT_EQ(view.status_colour, "#a09a94");
+    EXPECT_EQ(view.status_look, "disconnected");
     EXPECT_EQ(view.button, "🔌 重新连接");
     EXPECT_FALSE(view.disconnect_enabled);
     EXPECT_EQ(view.logs.back(), "👋 已断开");
@@ -182,10 +182,11 @@ TEST_F(ControllerTest, disconnect_during_a_long_request_leaves_nothing_of_the_ol
     ASSERT_TRUE(wait_until([&] { return server.connections() == 2 && view.status == "🟢 已连接 — agent-1"; }));
     const std::size_t mark = view.events.size();
 
-    // The old worker finishes its command, answers, closes and ends: none of
-    // it reaches the view or the shared flags.
+    // The old worker's command is ended with its connection, its answer
+    // dropped; the worker closes and ends: none of it reaches the view or the
+    // shared flags.
     ASSERT_TRUE(wait_until([&] { return server.clients()[0].closed; }, 10000));
-    EXPECT_EQ(server.clients()[0].received.size(), 2u);  // hello and the late result
+    EXPECT_EQ(server.clients()[0].received.size(), 1u);  // the hello alone
     spin(300);
     EXPECT_EQ(view.events.size(), mark);
     EXPECT_TRUE(controller->connected);
@@ -230,5 +231,69 @@ TEST_F(ControllerTest, stale_reconnection_request_is_dropped) {
     controller->_schedule_auto_reconnect(old_attempt);
     EXPECT_FALSE(controller->reconnect_pending());
 }
+
+}  // namespace
+
+namespace {
+
+// However a connection ends, the command it runs ends with it, and its
+// answer goes nowhere: not to the old connection, not to a new one.
+enum class Ending { disconnect, controller_destroyed, server_closed, reconnect };
+
+class CommandEnding : public ControllerTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(CommandEnding, ends_the_running_command_and_drops_its_answer) {
+    start(server.url(), 600000, 600000);
+    ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
+    const test_support::GrowingCommand growing(dir.path());
+    const json::Object request{{"type", "exec"},
+                               {"id", "grow"},
+                               {"action", "run_command"},
+                               {"command", test_support::GrowingCommand::TEXT},
+                               {"timeout", json::Value()}};
+    server.send(*json::write_as_is(json::Value(request)));
+    const auto wait = [](int ms) { spin(ms); };
+    ASSERT_TRUE(growing.started(wait));
+
+    switch (GetParam()) {
+        case Ending::disconnect:
+            controller->_disconnect();
+            break;
+        case Ending::controller_destroyed:
+            controller.reset();
+            break;
+        case Ending::server_closed:
+            server.last().socket->close();
+            break;
+        case Ending::reconnect:
+            controller->_retry_connect(true);
+            break;
+    }
+    EXPECT_TRUE(growing.stops_within_a_second(wait));
+    if (GetParam() == Ending::reconnect) {
+        EXPECT_TRUE(wait_until([&] { return server.connections() == 2 && server.registered_; }));
+        spin(200);
+    }
+    for (const auto& client : server.clients()) {
+        for (const std::string& message : client.received) EXPECT_EQ(message.find("\"grow\""), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CommandEnding,
+                         ::testing::Values(Ending::disconnect, Ending::controller_destroyed, Ending::server_closed,
+                                           Ending::reconnect),
+                         [](const ::testing::TestParamInfo<Ending>& ending) -> std::string {
+                             switch (ending.param) {
+                                 case Ending::disconnect:
+                                     return "disconnect";
+                                 case Ending::controller_destroyed:
+                                     return "controller_destroyed";
+                                 case Ending::server_closed:
+                                     return "server_closed";
+                                 case Ending::reconnect:
+                                     return "reconnect";
+                             }
+                             return "";
+                         });
 
 }  // namespace

@@ -132,28 +132,28 @@ TEST_F(Screen, connect_button_keeps_its_action_until_given_another) {
     auto action = [&ran](std::string name) { return [&ran, name] { ran.push_back(name); }; };
 
     // No action yet: pressing the enabled button does nothing.
-    screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true);
+    screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(background_of(screen.connect_btn), QStringLiteral("#238636"));
 
-    screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, action("retry"));
+    screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, action("retry"));
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
-    screen.set_connect_button(QStringLiteral("🔌 重新连接"), QStringLiteral("#238636"), true);
+    screen.set_connect_button(QStringLiteral("🔌 重新连接"), connection::ButtonLook::offer, true);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     EXPECT_EQ(ran, (std::vector<std::string>{"retry", "retry"}));
 
     // A disabled button runs nothing, whatever its action.
-    screen.set_connect_button(QStringLiteral("🟢 已连接"), QStringLiteral("#1a3a1a"), false);
+    screen.set_connect_button(QStringLiteral("🟢 已连接"), connection::ButtonLook::connected, false);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     EXPECT_EQ(ran.size(), 2U);
     EXPECT_EQ(screen.connect_btn->text(), QStringLiteral("🟢 已连接"));
     EXPECT_EQ(background_of(screen.connect_btn), QStringLiteral("#1a3a1a"));
 
     // An action that gives the button its next one while it runs, as a retry does.
-    screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, [&] {
+    screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, [&] {
         ran.emplace_back("first");
-        screen.set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, action("second"));
+        screen.set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, action("second"));
     });
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
     QTest::mouseClick(screen.connect_btn, Qt::LeftButton);
@@ -161,7 +161,7 @@ TEST_F(Screen, connect_button_keeps_its_action_until_given_another) {
 }
 
 TEST_F(Screen, status_and_disconnect_button_follow_their_operations) {
-    screen.show_status(QStringLiteral("🟢 已连接 — agent-1"), QStringLiteral("#3fb950"));
+    screen.show_status(QStringLiteral("🟢 已连接 — agent-1"), connection::StatusLook::connected);
     screen.set_disconnect_enabled(true);
     EXPECT_EQ(screen.status_label->text(), QStringLiteral("🟢 已连接 — agent-1"));
     EXPECT_EQ(text_colour(screen.status_label), QStringLiteral("#3fb950"));
@@ -170,7 +170,7 @@ TEST_F(Screen, status_and_disconnect_button_follow_their_operations) {
     screen.set_disconnect_enabled(false);
     QTest::mouseClick(screen.disconnect_btn, Qt::LeftButton);
     EXPECT_EQ(disconnects, 1);
-    screen.show_status(QStringLiteral("⚪ 已断开"), QStringLiteral("#a09a94"));
+    screen.show_status(QStringLiteral("⚪ 已断开"), connection::StatusLook::disconnected);
     EXPECT_EQ(text_colour(screen.status_label), QStringLiteral("#a09a94"));
 }
 
@@ -362,8 +362,8 @@ TEST_F(Flow, late_updates_change_nothing_once_the_list_is_back) {
     connection::ConnectionView* view = app->controller->view();
     // Queued before the return, run after it, as a worker's update would.
     connection::post_ui(0, [view] {
-        view->show_status(QStringLiteral("🔴 无法连接"), QStringLiteral("#f85149"));
-        view->set_connect_button(QStringLiteral("🔌 重试"), QStringLiteral("#238636"), true, [] {});
+        view->show_status(QStringLiteral("🔴 无法连接"), connection::StatusLook::failed);
+        view->set_connect_button(QStringLiteral("🔌 重试"), connection::ButtonLook::offer, true, [] {});
         view->set_disconnect_enabled(true);
         view->_log(QStringLiteral("late"));
     });
@@ -379,6 +379,21 @@ TEST_F(Flow, late_updates_change_nothing_once_the_list_is_back) {
         EXPECT_NE(label->text(), QStringLiteral("late"));
     }
     EXPECT_TRUE(app->main_status->text().isEmpty());
+}
+
+TEST_F(Flow, a_workspace_ca_file_is_trusted_for_its_wss_server_and_only_then) {
+    connection_test::ScriptedServer secure(TOKEN, connection_test::server_tls("server.pem", "server.key"));
+    const std::string url = secure.url(QStringLiteral("localhost")).toStdString();
+    json::Object with_ca{{"name", "私有"}, {"server", url}, {"token", TOKEN}, {"workspace", ""}};
+    with_ca.set("ca_file", connection_test::tls_file("ca.pem").toStdString());
+    const json::Object without{{"name", "系统"}, {"server", url}, {"token", TOKEN}, {"workspace", ""}};
+    start(R"({"workspaces": [)" + *json::write_as_is(json::Value(with_ca)) + ", " +
+          *json::write_as_is(json::Value(without)) + "]}");
+    press_card(0);
+    EXPECT_TRUE(connection_test::wait_until([&] { return status_is(QStringLiteral("🟢 已连接 — agent-1")); }));
+    press(QStringLiteral("⬅ 返回列表"));
+    press_card(1);
+    EXPECT_TRUE(connection_test::wait_until([&] { return status_is(QStringLiteral("🔴 无法连接")); }));
 }
 
 TEST_F(Flow, connects_serves_disconnects_reconnects_and_returns_through_the_buttons) {
@@ -470,10 +485,10 @@ TEST_F(Flow, connects_serves_disconnects_reconnects_and_returns_through_the_butt
     EXPECT_EQ(registered[3].workspace, second.string());
     const QStringList second_log = log();
 
-    // The old worker answers its command and ends; none of it reaches the new screen.
-    ASSERT_TRUE(
-        wait_until([&] { return !results.empty() && *results.back().get("id") == json::Value(*long_request); }, 15000));
-    spin(300);
+    // The old worker's command ends with its connection and its answer is
+    // dropped; the worker ends, and none of it reaches the new screen.
+    spin(1500);
+    for (const json::Value& result : results) EXPECT_NE(*result.get("id"), json::Value(*long_request));
     EXPECT_EQ(log(), second_log);
     EXPECT_TRUE(status_is(QStringLiteral("🟢 已连接 — agent-7")));
     EXPECT_TRUE(app->disconnect_btn->isEnabled());
@@ -544,17 +559,17 @@ TEST_P(CloseWindow, ends_the_program_at_once_with_status_0) {
     ASSERT_TRUE(child.waitForStarted());
     child.write("connect 0\n");
 
-    int sleeper = 0;
+    // Ends the command, should the program leave it running.
+    const test_support::GrowingCommand growing(folder);
+    const auto wait = [](int ms) { spin(ms); };
     if (serving) {
         ASSERT_TRUE(wait_until([&] { return server.has_agent(); }, 20000));
-        // The shell records its pid and becomes the sleep, so the test can end it.
-        ASSERT_TRUE(
-            server
-                .send_exec(json::Object{{"action", "run_command"}, {"command", "echo $$ > sleeper.pid; exec sleep 60"}})
-                .ok());
-        const fs::path pid_file = folder / "sleeper.pid";
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
-        sleeper = std::stoi(test_support::read_bytes(pid_file));
+        ASSERT_TRUE(server
+                        .send_exec(json::Object{{"action", "run_command"},
+                                                {"command", test_support::GrowingCommand::TEXT},
+                                                {"timeout", json::Value()}})
+                        .ok());
+        ASSERT_TRUE(growing.started(wait));
     }
     spin(500);  // under way: the command runs, or the connection test waits
 
@@ -563,13 +578,14 @@ TEST_P(CloseWindow, ends_the_program_at_once_with_status_0) {
     child.write("close\n");
     const bool finished = child.waitForFinished(15000);
     const qint64 elapsed = clock.elapsed();
-    if (sleeper > 0) ::kill(sleeper, SIGKILL);
     ASSERT_TRUE(finished);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
     EXPECT_LT(elapsed, 1000);
     if (serving) {
         EXPECT_TRUE(wait_until([&] { return dropped; }));
+        // The command went with its connection.
+        EXPECT_TRUE(growing.stops_within_a_second(wait));
     }
 }
 

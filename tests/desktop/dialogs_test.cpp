@@ -240,10 +240,11 @@ TEST_F(Dialogs, workspace_dialog_prefills_in_add_and_edit_mode) {
         ASSERT_NE(open, nullptr);
         EXPECT_EQ(open->windowTitle(), QString::fromUtf8(c.title));
         EXPECT_TRUE(open->isModal());
-        EXPECT_EQ(open->size(), QSize(540, 400));
+        EXPECT_EQ(open->size(), QSize(540, 460));
         EXPECT_EQ(open->minimumSize(), open->maximumSize());
         EXPECT_EQ(label_texts(open), (QStringList{QStringLiteral("工作区名称"), QStringLiteral("服务器地址"),
-                                                  QStringLiteral("Agent Token"), QStringLiteral("工作空间路径")}));
+                                                  QStringLiteral("Agent Token"), QStringLiteral("工作空间路径"),
+                                                  QStringLiteral("自定义 CA 证书")}));
 
         EXPECT_EQ(field(open, "name")->text(), QString::fromUtf8(c.name));
         EXPECT_TRUE(field(open, "name")->hasFocus());
@@ -256,7 +257,8 @@ TEST_F(Dialogs, workspace_dialog_prefills_in_add_and_edit_mode) {
         EXPECT_EQ(token->text(), QString::fromUtf8(c.token));
         EXPECT_EQ(token->echoMode(), QLineEdit::Password);
         EXPECT_EQ(field(open, "folder")->text(), QString::fromUtf8(c.folder));
-        for (const char* text : {"📂", "取消", "保存"}) EXPECT_NE(button(open, QString::fromUtf8(text)), nullptr);
+        EXPECT_EQ(field(open, "ca_file")->text(), QString());
+        for (const char* text : {"📂", "📄", "取消", "保存"}) EXPECT_NE(button(open, QString::fromUtf8(text)), nullptr);
         open->close();
         settle();
     }
@@ -452,6 +454,41 @@ TEST_F(Dialogs, folder_chooser_replaces_the_folder_or_leaves_it_when_cancelled) 
     EXPECT_EQ(prompts.pending(), 0U);
     press(open, QStringLiteral("保存"));
     EXPECT_EQ(member(list_of(file(), "workspaces")[0], "workspace"), dir.str());
+}
+
+TEST_F(Dialogs, ca_file_is_chosen_stored_as_a_path_and_left_out_when_empty) {
+    start(
+        R"({"workspaces": [{"name": "a", "server": "wss://s", "token": "", "workspace": "/w", "ca_file": "/old.pem"}]})");
+    app->_show_edit_dialog(0);
+    settle();
+    QDialog* open = dialog();
+    ASSERT_NE(open, nullptr);
+    QLineEdit* ca_file = field(open, "ca_file");
+    EXPECT_EQ(ca_file->text(), QStringLiteral("/old.pem"));
+
+    prompts.setNextFolder(std::nullopt);
+    press(open, QStringLiteral("📄"));
+    EXPECT_EQ(ca_file->text(), QStringLiteral("/old.pem"));
+    prompts.setNextFolder(QStringLiteral("/etc/private-ca.pem"));
+    press(open, QStringLiteral("📄"));
+    EXPECT_EQ(ca_file->text(), QStringLiteral("/etc/private-ca.pem"));
+    ASSERT_EQ(prompts.calls.size(), 2U);
+    EXPECT_EQ(prompts.calls[0].kind, Prompts::Kind::file);
+    EXPECT_EQ(prompts.calls[0].title, QStringLiteral("自定义 CA 证书"));
+    EXPECT_EQ(prompts.calls[0].text, QStringLiteral("/old.pem"));
+    press(open, QStringLiteral("保存"));
+    EXPECT_FALSE(dialog_open());
+    EXPECT_EQ(member(list_of(file(), "workspaces")[0], "ca_file"), "/etc/private-ca.pem");
+    EXPECT_EQ(member(list_of(reloaded(), "workspaces")[0], "ca_file"), "/etc/private-ca.pem");
+
+    // Emptied: the system's authorities alone, and no member at all.
+    app->_show_edit_dialog(0);
+    settle();
+    open = dialog();
+    ASSERT_NE(open, nullptr);
+    field(open, "ca_file")->clear();
+    press(open, QStringLiteral("保存"));
+    EXPECT_EQ(keys_of(list_of(file(), "workspaces")[0]), (std::vector<std::string>{"name", "server", "workspace"}));
 }
 
 TEST_F(Dialogs, cancel_close_and_keys_leave_memory_and_file_untouched) {

@@ -7,12 +7,14 @@
 #include <QEnterEvent>
 #include <QFrame>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include "desktop/agent_app.h"
+#include "local_agent/version.h"
 #include "support/test_support.h"
 
 namespace {
@@ -95,6 +97,22 @@ TEST_F(MainScreen, window_and_empty_lists_show_their_texts) {
         EXPECT_TRUE(app->main_status->text().isEmpty());
         app.reset();
     }
+}
+
+TEST_F(MainScreen, window_carries_the_application_icon_and_an_about_line_with_the_version) {
+    start();
+    const QIcon icon = app->root->windowIcon();
+    for (int size : {16, 32, 256}) {
+        SCOPED_TRACE(size);
+        // Null when the resource is missing: the window manager would draw a generic icon.
+        const QPixmap pixmap = icon.pixmap(QSize(size, size));
+        ASSERT_FALSE(pixmap.isNull());
+        EXPECT_EQ(pixmap.size(), QSize(size, size));
+    }
+    const std::vector<QLabel*> about = shown<QLabel>(app->root, "about");
+    ASSERT_EQ(about.size(), 1U);
+    EXPECT_EQ(about[0]->text(), QStringLiteral("Tarnwick Local Agent ") + QString::fromLatin1(local_agent::version()));
+    EXPECT_GT(top_in_window(about[0]), top_in_window(app->mcp_frame));
 }
 
 TEST_F(MainScreen, cards_show_their_lines_with_folder_only_when_set) {

@@ -96,22 +96,21 @@ protected:
     std::unique_ptr<AgentApp> app;
 };
 
-TEST(TrayLook, each_state_has_its_own_colour_read_from_the_status_colour) {
+TEST(TrayLook, each_state_has_its_own_colour_read_from_the_status_look) {
     struct Case {
-        const char* status_colour;
+        connection::StatusLook look;
         Tray::State state;
         const char* icon_colour;
     };
     const Case cases[] = {
-        {desktop::palette::CONNECTING, Tray::State::connecting, desktop::palette::CONNECTING},
-        {desktop::palette::CONNECTED, Tray::State::serving, desktop::palette::CONNECTED},
-        {desktop::palette::DANGER, Tray::State::failed, desktop::palette::DANGER},
-        {desktop::palette::SECONDARY_TEXT, Tray::State::idle, "#8b949e"},
-        {"not a colour", Tray::State::idle, "#8b949e"},
+        {connection::StatusLook::connecting, Tray::State::connecting, desktop::palette::CONNECTING},
+        {connection::StatusLook::connected, Tray::State::serving, desktop::palette::CONNECTED},
+        {connection::StatusLook::failed, Tray::State::failed, desktop::palette::DANGER},
+        {connection::StatusLook::disconnected, Tray::State::idle, "#8b949e"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status_colour);
-        EXPECT_EQ(Tray::state_for_colour(QString::fromLatin1(c.status_colour)), c.state);
+        SCOPED_TRACE(static_cast<int>(c.look));
+        EXPECT_EQ(Tray::state_for(c.look), c.state);
         EXPECT_EQ(icon_centre(Tray::icon_for(c.state)).name(), QString::fromLatin1(c.icon_colour));
     }
 }

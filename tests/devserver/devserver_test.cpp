@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -492,6 +496,20 @@ TEST(Program, prints_its_url_first_and_serves_typed_requests) {
     const json::Object exec = object_of(agent.received[2]);
     EXPECT_EQ(exec.find("pattern")->as_string(), "待办|TODO");
     EXPECT_TRUE(run.wait_for_output("] ok\n  action: search_files\n  path: src\n")) << run.out;
+}
+
+TEST(Program, keeps_the_token_out_of_its_environment_block) {
+    ProgramRun run({QStringLiteral("--port"), QStringLiteral("0")}, QString::fromStdString(TOKEN));
+    ASSERT_TRUE(run.wait_for_output("\n"));
+    const std::string proc = "/proc/" + std::to_string(run.process.processId());
+    // Read as root (CI): the block is readable, its value overwritten. As
+    // another user it cannot be read at all, the program not being dumpable.
+    std::ifstream block(proc + "/environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(block)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(TOKEN), std::string::npos);
+    if (::geteuid() == 0) {
+        EXPECT_NE(text.find("TARNWICK_AGENT_TOKEN="), std::string::npos);
+    }
 }
 
 TEST(Program, refuses_to_start_without_a_token_and_reads_a_token_file) {

@@ -239,6 +239,47 @@ TEST_F(CommandTest, time_out_ends_the_processes_the_command_started) {
     EXPECT_TRUE(process_gone(pid));
 }
 
+// ---- cancellation ------------------------------------------------------------
+
+pid_t wait_for_pid_file(const std::filesystem::path& file) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+TEST_F(CommandTest, cancel_from_another_thread_ends_the_whole_group) {
+    local_agent::process::Cancellation cancel;
+    json::Value result;
+    // Without the cancel, the call would wait 30 s and report exit status 0.
+    std::thread runner([&] {
+        result = run_command(ws.str(), json::Value("sleep 30 & echo $! > bg.pid; sleep 30"), json::Value(60), &cancel);
+    });
+    const pid_t background = wait_for_pid_file(ws.path() / "bg.pid");
+    cancel.cancel();
+    runner.join();
+    ASSERT_GT(background, 0);
+    EXPECT_EQ(*result.get("stderr"), json::Value("the connection ended"));
+    EXPECT_EQ(*result.get("exit_code"), json::Value(-1));
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!process_gone(background) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(process_gone(background));
+    EXPECT_TRUE(cancel.cancelled());
+}
+
+TEST_F(CommandTest, command_started_after_the_cancel_is_ended_at_once) {
+    local_agent::process::Cancellation cancel;
+    cancel.cancel();
+    const json::Value result = run_command(ws.str(), json::Value("sleep 30"), json::Value(60), &cancel);
+    EXPECT_EQ(*result.get("stderr"), json::Value("the connection ended"));
+}
+
 // ---- failures ---------------------------------------------------------------
 
 struct FailureCase {

@@ -1,21 +1,37 @@
 #include "local_agent/file_operations.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 using local_agent::ErrorKind;
 using local_agent::FileOperations;
@@ -54,6 +70,10 @@ protected:
     std::shared_ptr<const Sandbox> sandbox;
 };
 
+// Cases that need POSIX: symbolic links, permission bits, the user switch,
+// TZ rules, POSIX error texts. Their Windows counterparts are in windows_file_test.
+using FileOperationsPosixTest = FileOperationsTest;
+
 std::string ten_lines() {
     std::string text;
     for (int i = 1; i <= 10; ++i) text += "line" + std::to_string(i) + "\n";
@@ -64,6 +84,45 @@ std::string lines_text(int first, int last) {
     std::string out;
     for (int i = first; i <= last; ++i) out += (i > first ? "\n" : "") + ("line" + std::to_string(i));
     return out;
+}
+
+// Runs fn in a forked child and returns the text it returned; throws when the
+// child does not finish normally, so a test cannot pass without its subject.
+std::string run_in_child(const std::function<std::string()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out;
+        try {
+            out = fn();
+        } catch (const std::exception& e) {
+            out = std::string("exception: ") + e.what();
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) _exit(2);
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed: " + out);
+    return out;
+}
+
+// Names in a folder, sorted.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
 }
 
 // ---- read_file: pages -------------------------------------------------------
@@ -309,10 +368,8 @@ TEST_F(FileOperationsTest, generated_text_reads_back_as_constructed_for_any_chun
 }
 
 TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_are_not) {
-    const int fd = ::open(safe("big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);  // sparse: nothing is written
-    ::close(fd);
+    write("big.bin", "");
+    fs::resize_file(ws / "big.bin", (std::uintmax_t{1} << 30) + 1);  // sparse: nothing is written
     const auto whole = ops().read_file(json::Value("big.bin"));
     ASSERT_FALSE(whole.ok());
     EXPECT_EQ(whole.error().kind, ErrorKind::general);
@@ -328,7 +385,8 @@ TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_
     EXPECT_EQ(page->get("content")->as_string(), "line10");
 }
 
-TEST_F(FileOperationsTest, read_file_needs_an_existing_regular_file) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, read_file_needs_an_existing_regular_file) {
     write("target.txt", "via link");
     fs::create_directory(ws / "folder");
     fs::create_symlink(ws / "target.txt", ws / "link");
@@ -345,6 +403,7 @@ TEST_F(FileOperationsTest, read_file_needs_an_existing_regular_file) {
     EXPECT_EQ(o.read_file(json::Value("target.txt"), json::Value(std::numeric_limits<double>::infinity())).error().kind,
               ErrorKind::invalid_value);
 }
+#endif
 
 // ---- write_file -------------------------------------------------------------
 
@@ -399,7 +458,8 @@ TEST_F(FileOperationsTest, write_file_creates_missing_folders) {
     EXPECT_EQ(test_support::read_bytes(ws / "a/b/c.txt"), "x");
 }
 
-TEST_F(FileOperationsTest, write_file_failures_leave_the_disk_alone) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, write_file_failures_leave_the_disk_alone) {
     write("keep.txt", "old");
     write("a", "a file where a folder is wanted");
     const FileOperations o = ops();
@@ -429,6 +489,265 @@ TEST_F(FileOperationsTest, write_file_failures_leave_the_disk_alone) {
     EXPECT_FALSE(fs::exists(ws / "new"));
     EXPECT_TRUE(fs::is_regular_file(ws / "a"));
 }
+#endif
+
+#ifndef _WIN32
+// ---- write_file: whole or not at all ------------------------------------------
+
+TEST_F(FileOperationsPosixTest, write_file_on_a_full_disk_keeps_the_old_content) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root, as CI runs";
+    fs::create_directory(ws / "small");
+    const std::string outcome = run_in_child([&] {
+        // A 1 MiB file system in a mount namespace of the child's own.
+        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private mounts failed");
+        if (mount("tmpfs", safe("small").c_str(), "tmpfs", 0, "size=1m") != 0) return std::string("mount failed");
+        write("small/keep.txt", "old content");
+        const FileOperations o = ops();
+        std::string out;
+        const auto big = o.write_file(json::Value("small/keep.txt"), json::Value(std::string(2 << 20, 'x')));
+        out += big.ok() ? "written" : big.error().message;
+        out += " | " + test_support::read_bytes(ws / "small/keep.txt");
+        for (const std::string& name : names_in(ws / "small")) out += " | " + name;
+        const auto fits = o.write_file(json::Value("small/keep.txt"), json::Value(std::string(600 << 10, 'y')));
+        out += fits.ok() ? " | " + std::to_string(test_support::read_bytes(ws / "small/keep.txt").size())
+                         : " | " + fits.error().message;
+        return out;
+    });
+    EXPECT_EQ(outcome, "No space left on device: " + safe("small/keep.txt") + " | old content | keep.txt | 614400");
+}
+
+TEST_F(FileOperationsPosixTest, write_file_killed_at_any_moment_leaves_old_or_new_content) {
+    // CR LF line ends make the writer store the text in many writes, so a kill
+    // can fall between two of them.
+    const std::string first = repeat("a\n", 1 << 18);
+    const std::string second = repeat("bb\n", 1 << 17) + "end";
+    const std::string first_on_disk = repeat("a\r\n", 1 << 18);
+    const std::string second_on_disk = repeat("bb\r\n", 1 << 17) + "end";
+    write("f.txt", first_on_disk);
+    std::mt19937 rng(20261216);
+    int changed = 0;
+    for (int round = 0; round < 30; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const FileOperations o = ops(0, LineSeparator::crlf);
+            if (::write(ready[1], "r", 1) != 1) _exit(1);
+            for (int i = 0;; ++i) (void)o.write_file(json::Value("f.txt"), json::Value(i % 2 == 0 ? second : first));
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);  // writing has begun
+        close(ready[0]);
+        close(ready[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200000));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const std::string now = test_support::read_bytes(ws / "f.txt");
+        ASSERT_TRUE(now == first_on_disk || now == second_on_disk)
+            << "round " << round << ": " << now.size() << " bytes";
+        if (now != first_on_disk) ++changed;
+        write("f.txt", first_on_disk);
+    }
+    EXPECT_GT(changed, 0);  // some kills came after a whole write
+}
+
+TEST_F(FileOperationsPosixTest, write_file_refuses_what_is_not_a_regular_file) {
+    ASSERT_EQ(mkfifo(safe("fifo").c_str(), 0666), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = safe("sock");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("/dev/null", ws / "null_link");
+    std::vector<std::string> names = {"fifo", "sock", "null_link"};
+    // A device node of the workspace's own (as root, which CI is).
+    if (mknod(safe("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back("null");
+    const FileOperations o = ops();
+    for (const std::string& name : names) {
+        const auto r = o.write_file(json::Value(name), json::Value("x"));
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().kind, ErrorKind::io) << name;
+        EXPECT_EQ(r.error().message, "not a regular file: " + safe(name));
+    }
+    close(sock);
+    EXPECT_TRUE(fs::is_fifo(ws / "fifo"));
+    EXPECT_TRUE(fs::is_socket(ws / "sock"));
+    EXPECT_TRUE(fs::is_symlink(ws / "null_link"));
+    if (names.size() == 4) {
+        EXPECT_TRUE(fs::is_character_file(ws / "null"));
+    }
+    const std::set<std::string> expected(names.begin(), names.end());
+    EXPECT_EQ(names_in(ws), expected);  // no file left behind
+}
+
+TEST_F(FileOperationsPosixTest, write_file_keeps_links_modes_and_owner) {
+    const FileOperations o = ops();
+    auto written = [&](const std::string& path, const std::string& content) {
+        const auto r = o.write_file(json::Value(path), json::Value(content));
+        EXPECT_TRUE(r.ok()) << path << ": " << (r.ok() ? "" : r.error().message);
+        if (r.ok()) {
+            EXPECT_EQ(*r->get("written_bytes"), json::Value(content.size())) << path;
+        }
+    };
+    // A link stays a link; the file it ends at is replaced and keeps its mode.
+    write("target.txt", "old");
+    chmod(safe("target.txt").c_str(), 0640);
+    fs::create_symlink("target.txt", ws / "link.txt");
+    fs::create_directory(ws / "sub");
+    fs::create_symlink("../link.txt", ws / "sub/chain.txt");
+    written("link.txt", "new");
+    EXPECT_TRUE(fs::is_symlink(ws / "link.txt"));
+    EXPECT_EQ(test_support::read_bytes(ws / "target.txt"), "new");
+    written("sub/chain.txt", "newer");
+    EXPECT_TRUE(fs::is_symlink(ws / "sub/chain.txt"));
+    EXPECT_EQ(test_support::read_bytes(ws / "target.txt"), "newer");
+    struct stat st {};
+    ASSERT_EQ(stat(safe("target.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A dangling link gets its target created.
+    fs::create_symlink("made.txt", ws / "dangling.txt");
+    written("dangling.txt", "x");
+    EXPECT_TRUE(fs::is_symlink(ws / "dangling.txt"));
+    EXPECT_EQ(test_support::read_bytes(ws / "made.txt"), "x");
+
+    // A new file gets the mode a plain create gives it.
+    const mode_t old_mask = umask(027);
+    written("fresh.txt", "x");
+    umask(old_mask);
+    ASSERT_EQ(stat(safe("fresh.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Hard links: the named one gets the new content, the others keep the old.
+    write("h1.txt", "old");
+    fs::create_hard_link(ws / "h1.txt", ws / "h2.txt");
+    written("h1.txt", "new");
+    EXPECT_EQ(test_support::read_bytes(ws / "h1.txt"), "new");
+    EXPECT_EQ(test_support::read_bytes(ws / "h2.txt"), "old");
+
+    // Another user's file stays theirs (root may keep the owner).
+    if (geteuid() == 0) {
+        write("theirs.txt", "old");
+        ASSERT_EQ(chown(safe("theirs.txt").c_str(), test_support::unprivileged_uid(), test_support::unprivileged_gid()),
+                  0);
+        written("theirs.txt", "new");
+        ASSERT_EQ(stat(safe("theirs.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, test_support::unprivileged_uid());
+        EXPECT_EQ(st.st_gid, test_support::unprivileged_gid());
+    }
+    const std::set<std::string> leftovers = names_in(ws);
+    for (const std::string& name : leftovers) EXPECT_EQ(name.find(".tarnwick"), std::string::npos) << name;
+}
+
+TEST_F(FileOperationsPosixTest, a_writable_file_in_a_folder_that_takes_no_new_files_is_still_written) {
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(ws / "closed");
+    write("closed/x.txt", "old");
+    for (const char* name : {"closed", "closed/x.txt"}) {
+        ASSERT_EQ(chown(safe(name).c_str(), test_support::unprivileged_uid(), test_support::unprivileged_gid()), 0);
+    }
+    fs::permissions(ws / "closed", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_exec);
+    const std::string outcome = test_support::run_unprivileged([&] {
+        const FileOperations o = ops();
+        const auto existing = o.write_file(json::Value("closed/x.txt"), json::Value("new"));
+        const auto fresh = o.write_file(json::Value("closed/y.txt"), json::Value("new"));
+        return (existing.ok() ? std::string("written") : existing.error().message) + " | " +
+               (fresh.ok() ? std::string("written") : fresh.error().message);
+    });
+    EXPECT_EQ(outcome, "written | Permission denied: " + safe("closed/y.txt"));
+    EXPECT_EQ(test_support::read_bytes(ws / "closed/x.txt"), "new");
+    EXPECT_EQ(names_in(ws / "closed"), std::set<std::string>{"x.txt"});
+}
+
+// ---- paths of any depth --------------------------------------------------------
+
+TEST_F(FileOperationsPosixTest, paths_of_any_depth_get_an_answer) {
+    std::string deep;
+    for (int i = 0; i < 60000; ++i) deep += "a/";
+    const std::string deep_file = deep + "f.txt";
+    write("src.txt", "x");
+    const FileOperations o = ops();
+    const std::string too_long = "File name too long: ";
+    struct Case {
+        std::string label;
+        local_agent::Result<json::Value> result;
+        std::string expected;  // the error message, or the record written as text
+    };
+    const std::vector<Case> cases = {
+        {"write", o.write_file(json::Value(deep_file), json::Value("x")),
+         too_long + safe(deep.substr(0, deep.size() - 1))},
+        {"read", o.read_file(json::Value(deep_file)), "文件不存在: " + deep_file},
+        {"info", o.file_info(json::Value(deep_file)), R"({"path": ")" + deep_file + R"(", "exists": false})"},
+        {"delete", o.delete_file(json::Value(deep_file)), "文件不存在: " + deep_file},
+        {"list", o.list_dir(json::Value(deep)),
+         "列出目录失败: " + safe(deep.substr(0, deep.size() - 1)) + " - File name too long"},
+        {"move", o.move_file(json::Value("src.txt"), json::Value(deep_file)),
+         too_long + safe(deep.substr(0, deep.size() - 1))},
+        {"search", o.search_files(json::Value("x"), json::Value(deep)), "[]"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = c.result.ok() ? *json::write_as_is(*c.result) : c.result.error().message;
+        EXPECT_EQ(got, c.expected) << c.label;
+    }
+    EXPECT_EQ(names_in(ws), std::set<std::string>{"src.txt"});
+
+    // Folders are made level by level up to the system's limit on a path.
+    std::string shallow;
+    for (int i = 0; i < 1000; ++i) shallow += "b/";
+    const auto made = o.write_file(json::Value(shallow + "f.txt"), json::Value("deep"));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(test_support::read_bytes(ws / (shallow + "f.txt")), "deep");
+    std::string beyond = shallow;
+    for (int i = 0; i < 1100; ++i) beyond += "c/";
+    const auto refused = o.write_file(json::Value(beyond + "f.txt"), json::Value("x"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, too_long + safe(beyond.substr(0, beyond.size() - 1)));
+    EXPECT_FALSE(fs::exists(ws / (shallow + "c")));  // nothing made on the way to a failure
+}
+
+// ---- read_file: the cap counts the JSON form ----------------------------------
+
+TEST_F(FileOperationsPosixTest, whole_read_cap_counts_the_text_as_sent) {
+    FileOperationsOptions options;
+    options.max_whole_text_bytes = 1000;
+    const FileOperations o(sandbox, options);
+    struct Case {
+        std::string label;
+        std::string bytes;
+        bool fits;  // quotes included, the JSON form is at most 1000 bytes
+    };
+    const std::vector<Case> cases = {
+        {"plain at the cap", std::string(998, 'a'), true},
+        {"plain over", std::string(999, 'a'), false},
+        {"NUL six bytes each", std::string(166, '\0'), true},
+        {"NUL over", std::string(167, '\0'), false},
+        {"quotes two each", std::string(499, '"'), true},
+        {"quotes over", std::string(500, '"'), false},
+        {"backslash over", std::string(500, '\\'), false},
+        {"invalid bytes become U+FFFD", std::string(332, '\xFF'), true},
+        {"invalid over", std::string(333, '\xFF'), false},
+        {"CR LF becomes \\n", repeat("\r\n", 499), true},
+        {"lone CR over", std::string(500, '\r'), false},
+        {"mixed", std::string(100, '\x01') + std::string(398, 'z'), true},
+    };
+    for (const Case& c : cases) {
+        write("f.txt", c.bytes);
+        const auto r = o.read_file(json::Value("f.txt"));
+        if (c.fits) {
+            ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().message;
+            EXPECT_LE(json::write_as_is(*r)->size(), 1000u) << c.label;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.label;
+            EXPECT_EQ(r.error().message, "文件过大: f.txt") << c.label;
+        }
+    }
+}
+#endif
 
 // ---- list_dir and argument types ----------------------------------------------
 
@@ -462,7 +781,8 @@ TEST_F(FileOperationsTest, paths_of_the_wrong_type_are_invalid_arguments_for_eve
 TEST_F(FileOperationsTest, refusals_pass_through_every_operation) {
     const FileOperations o = ops();
     const json::Value out("../x");
-    const std::string expected = "路径越界！禁止访问: ../x -> " + tmp.str() + "/x\n工作空间仅限于: " + ws.string();
+    const std::string expected =
+        "路径越界！禁止访问: ../x -> " + (tmp.path() / "x").string() + "\n工作空间仅限于: " + ws.string();
     for (const auto& r : {o.read_file(out), o.write_file(out, json::Value("x")), o.delete_file(out, false),
                           o.file_info(out), o.move_file(out, json::Value("y")), o.move_file(json::Value("y"), out)}) {
         ASSERT_FALSE(r.ok());
@@ -474,7 +794,8 @@ TEST_F(FileOperationsTest, refusals_pass_through_every_operation) {
 
 // ---- delete_file ------------------------------------------------------------
 
-TEST_F(FileOperationsTest, delete_file_removes_files_and_links_but_never_folders) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, delete_file_removes_files_and_links_but_never_folders) {
     write("f.txt", "x");
     write("target.txt", "t");
     fs::create_symlink(ws / "target.txt", ws / "link");
@@ -497,10 +818,12 @@ TEST_F(FileOperationsTest, delete_file_removes_files_and_links_but_never_folders
     }
     EXPECT_TRUE(fs::is_directory(ws / "folder"));
 }
+#endif
 
+#ifndef _WIN32
 // The file sits in a folder the unprivileged user owns but may not write, so
 // removing it is denied until the folder is opened up (by the wait hook).
-class DeletePermissionTest : public FileOperationsTest {
+class DeletePermissionPosixTest : public FileOperationsTest {
 protected:
     void SetUp() override {
         FileOperationsTest::SetUp();
@@ -538,23 +861,23 @@ protected:
     }
 };
 
-TEST_F(DeletePermissionTest, without_force_one_attempt_and_no_wait) {
+TEST_F(DeletePermissionPosixTest, without_force_one_attempt_and_no_wait) {
     EXPECT_EQ(delete_unprivileged(false), locked_message() + " | waits ");
     EXPECT_TRUE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, with_force_three_attempts_800_ms_apart) {
+TEST_F(DeletePermissionPosixTest, with_force_three_attempts_800_ms_apart) {
     EXPECT_EQ(delete_unprivileged(true), locked_message() + " | waits 800 800 ");
     EXPECT_TRUE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, a_file_freed_during_the_first_wait_is_deleted_on_the_second_attempt) {
+TEST_F(DeletePermissionPosixTest, a_file_freed_during_the_first_wait_is_deleted_on_the_second_attempt) {
     const std::string folder = safe("locked");
     EXPECT_EQ(delete_unprivileged(true, [&](int) { chmod(folder.c_str(), 0755); }), "attempts 2 | waits 800 ");
     EXPECT_FALSE(fs::exists(ws / "locked/x.txt"));
 }
 
-TEST_F(DeletePermissionTest, another_failure_ends_the_retries_at_once) {
+TEST_F(DeletePermissionPosixTest, another_failure_ends_the_retries_at_once) {
     const std::string folder = safe("locked");
     const std::string file = safe("locked/x.txt");
     const std::string result = delete_unprivileged(true, [&](int) {
@@ -567,7 +890,7 @@ TEST_F(DeletePermissionTest, another_failure_ends_the_retries_at_once) {
 
 // Access the unprivileged user lacks: the platform's failure names the path,
 // and what cannot be examined does not exist for file_info.
-TEST_F(FileOperationsTest, denied_access_gives_the_platform_failure_or_no_entry) {
+TEST_F(FileOperationsPosixTest, denied_access_gives_the_platform_failure_or_no_entry) {
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     write("secret.txt", "s");
     fs::permissions(ws / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
@@ -618,7 +941,7 @@ std::string local_time(std::time_t t) {
     return text;
 }
 
-TEST_F(FileOperationsTest, file_info_reports_times_in_the_local_time_zone) {
+TEST_F(FileOperationsPosixTest, file_info_reports_times_in_the_local_time_zone) {
     const std::time_t before = std::time(nullptr);
     write("f.txt", "12345");
     struct Case {
@@ -646,8 +969,10 @@ TEST_F(FileOperationsTest, file_info_reports_times_in_the_local_time_zone) {
         EXPECT_LE(created, local_time(after)) << c.tz;
     }
 }
+#endif
 
-TEST_F(FileOperationsTest, file_info_follows_links_and_reports_what_does_not_exist) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, file_info_follows_links_and_reports_what_does_not_exist) {
     fs::create_directory(ws / "folder");
     fs::create_directory_symlink(ws / "folder", ws / "to_folder");
     fs::create_symlink(ws / "missing", ws / "broken");
@@ -664,6 +989,7 @@ TEST_F(FileOperationsTest, file_info_follows_links_and_reports_what_does_not_exi
                   json::Value(json::Object{{"path", json::Value(path)}, {"exists", json::Value(false)}}));
     }
 }
+#endif
 
 // ---- move_file --------------------------------------------------------------
 
@@ -678,7 +1004,8 @@ TEST_F(FileOperationsTest, move_file_renames_into_new_folders) {
     EXPECT_EQ(test_support::read_bytes(ws / "x/y/b.txt"), "content");
 }
 
-TEST_F(FileOperationsTest, move_file_never_replaces_and_needs_a_regular_source) {
+#ifndef _WIN32
+TEST_F(FileOperationsPosixTest, move_file_never_replaces_and_needs_a_regular_source) {
     write("a.txt", "a");
     write("b.txt", "b");
     fs::create_directory(ws / "folder");
@@ -696,5 +1023,6 @@ TEST_F(FileOperationsTest, move_file_never_replaces_and_needs_a_regular_source) 
         EXPECT_EQ(r.error().message, "源文件不存在: " + src);
     }
 }
+#endif
 
 }  // namespace

@@ -55,14 +55,18 @@ for line in sections[0].decode('ascii').split('\n'):
     for text in (json.dumps(v), json.dumps(v, ensure_ascii=False),
                  json.dumps(v, indent=2, ensure_ascii=False)):
         emit(text.encode('utf-8', 'surrogatepass'))
-# Section 2: texts to read.
+# Section 2: texts to read. NaN and Infinity as words are not JSON and our
+# reader refuses them; numbers too large for a double read as infinity.
+class NonFiniteLiteral(Exception):
+    pass
+def literal(word):
+    raise NonFiniteLiteral()
 for chunk in records(sections[1]):
     try:
-        v = json.loads(chunk)
-        try:
-            res = b'ok ' + json.dumps(v, allow_nan=False).encode('ascii')
-        except ValueError:
-            res = b'nonfinite'
+        v = json.loads(chunk, parse_constant=literal)
+        res = b'ok ' + json.dumps(v).encode('ascii')
+    except NonFiniteLiteral:
+        res = b'literal'
     except json.JSONDecodeError as e:
         res = b'error ' + str(e).encode('utf-8', 'surrogatepass')
     except (UnicodeDecodeError, ValueError, RecursionError):
@@ -517,7 +521,7 @@ TEST_F(JsonPython, reader_matches_python_on_mutated_texts) {
         if (py.rfind("ok ", 0) == 0) {
             ++ok;
             ASSERT_TRUE(ours.ok()) << ours.error().message;
-            const auto again = write_ascii(*ours);
+            const auto again = write_ascii(*ours, NonFinite::python);
             ASSERT_TRUE(again.ok());
             EXPECT_EQ(*again, py.substr(3));
         } else if (py.rfind("error ", 0) == 0) {
@@ -525,7 +529,7 @@ TEST_F(JsonPython, reader_matches_python_on_mutated_texts) {
             ASSERT_FALSE(ours.ok()) << *write_ascii(*ours);
             EXPECT_EQ(ours.error().message, py.substr(6));
         } else {
-            // Non-finite numbers python admits, or bytes it cannot decode.
+            // NaN or Infinity written as words, or bytes python cannot decode.
             EXPECT_FALSE(ours.ok());
         }
     }

@@ -160,6 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"exp_signed", "1.5e+3", Value(1500.0)}, ReadCase{"exp_negative", "25e-1", Value(2.5)},
         ReadCase{"minus_zero_real", "-0.0", Value(-0.0)}, ReadCase{"real_zero", "0.0", Value(0.0)},
         ReadCase{"underflow", "1e-400", Value(0.0)}, ReadCase{"underflow_negative", "-1e-400", Value(-0.0)},
+        // Overflow reads as python reads it: infinity of the sign.
+        ReadCase{"overflow", "1e400", Value(std::numeric_limits<double>::infinity())},
+        ReadCase{"overflow_negative", "-1E+400", Value(-std::numeric_limits<double>::infinity())},
+        ReadCase{"overflow_long",
+                 "-1797693134862315907729305190789024733617976978942306572734300811577326758055009631"
+                 "32708477322407536021120113879871393357658789768814416622492847430639474124377767893"
+                 "42486548527630221960124609411945308295208500576883815068234246288147391311054082723"
+                 "7163350510684586298239947245938479716304835356329624224137216.0",
+                 Value(-std::numeric_limits<double>::infinity())},
         ReadCase{"subnormal", "5e-324", Value(5e-324)},
         ReadCase{"max_double", "1.7976931348623157e308", Value(1.7976931348623157e308)},
         ReadCase{"int64_max", "9223372036854775807", Value(9223372036854775807LL)},
@@ -254,13 +263,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"nan", "NaN", "Expecting value: line 1 column 1 (char 0)"},
         BadCase{"infinity", "Infinity", "Expecting value: line 1 column 1 (char 0)"},
         BadCase{"minus_infinity", "-Infinity", "Expecting value: line 1 column 1 (char 0)"},
-        BadCase{"overflow", "[1e400]", "Number out of range: line 1 column 2 (char 1)"},
-        BadCase{"overflow_long",
-                "-1797693134862315907729305190789024733617976978942306572734300811577326758055009631"
-                "32708477322407536021120113879871393357658789768814416622492847430639474124377767893"
-                "42486548527630221960124609411945308295208500576883815068234246288147391311054082723"
-                "7163350510684586298239947245938479716304835356329624224137216.0",
-                "Number out of range: line 1 column 1 (char 0)"},
         BadCase{"partial_literal", "tru", "Expecting value: line 1 column 1 (char 0)"},
         BadCase{"literal_extra", "truex", "Extra data: line 1 column 5 (char 4)"},
         BadCase{"extra_value", "[1] x", "Extra data: line 1 column 5 (char 4)"},
@@ -445,6 +447,11 @@ TEST(JsonWrite, refuses_what_json_cannot_carry) {
             EXPECT_NE(r.error().message.find("Out of range float values are not JSON compliant"), std::string::npos);
         }
     }
+    // python's default form writes them as its reader takes them back.
+    const Value non_finite(
+        Array{std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(*write_ascii(non_finite, NonFinite::python), "[NaN, Infinity, -Infinity]");
+    EXPECT_EQ(*write_as_is(non_finite, NonFinite::python), "[NaN, Infinity, -Infinity]");
     for (auto r :
          {write_ascii(Value("\xFF")), write_as_is(Value("\xE4\xB8")), write_pretty(Value(Object{{"\xC0\xAF", 1}}))}) {
         ASSERT_FALSE(r.ok());

@@ -179,4 +179,35 @@ TEST(PathRulesTest, is_forbidden_matches_system_folders) {
     }
 }
 
+TEST(PathRulesTest, has_win32_alias_finds_names_win32_rewrites_out_of_the_checked_path) {
+    struct Case {
+        PathFlavour flavour;
+        std::string full;
+        bool alias;
+    };
+    const std::vector<Case> cases = {
+        {WIN, R"(C:\ws\.. \secret)", true},  // Win32 drops the space: the parent
+        {WIN, R"(C:\ws\. .\x)", true},
+        {WIN, R"(C:\ws\...\x)", true},
+        {WIN, R"(C:\ws\ \x)", true},
+        {WIN, R"(C:\ws\..)", false},     // normalised paths hold no real ".." anyway
+        {WIN, R"(C:\ws\a.\b )", false},  // renamed within its own folder only
+        {WIN, R"(C:\ws\.env)", false},
+        {WIN, R"(C:\ws\ .x)", false},
+        {WIN, R"(C:\PROGRA~1\x)", true},
+        {WIN, R"(C:\prog~fbu)", true},
+        {WIN, R"(D:\~x)", true},
+        {WIN, R"(C:\x~)", false},
+        {WIN, R"(C:\x~-)", false},
+        {WIN, R"(C:\Users\PROGRA~1)", false},  // short names alias entries of their own folder
+        {WIN, R"(\\srv\share\.. \x)", true},
+        {WIN, R"(C:\ws\a\.. )", true},
+        {POSIX, "/ws/.. /x", false},
+        {POSIX, "/PROGRA~1", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rules::has_win32_alias(c.full, c.flavour), c.alias) << name_of(c.flavour) << " " << c.full;
+    }
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 #include "local_agent/sandbox.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "support/test_support.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 using local_agent::ErrorKind;
 using local_agent::PathFlavour;
@@ -138,7 +142,8 @@ TEST(SandboxTest, a_path_holding_nul_or_a_lone_surrogate_is_an_invalid_argument_
     }
 }
 
-TEST(SandboxTest, constructor_resolves_against_the_current_folder_and_needs_an_existing_folder) {
+#ifndef _WIN32
+TEST(SandboxPosixTest, constructor_resolves_against_the_current_folder_and_needs_an_existing_folder) {
     test_support::TempDir tmp;
     fs::create_directory(tmp.path() / "sub");
     tmp.write("file", "x");
@@ -162,6 +167,7 @@ TEST(SandboxTest, constructor_resolves_against_the_current_folder_and_needs_an_e
     const auto windows = Sandbox::create("ws", WIN, R"(C:\cur)", false);
     EXPECT_EQ((*windows)->workspace, R"(C:\cur\ws)");
 }
+#endif
 
 // An independent oracle: resolves a path by a stack of segments, knowing
 // nothing of the code under test. Empty when the path cannot land on drive C:.
@@ -348,6 +354,9 @@ protected:
     std::shared_ptr<const Sandbox> sandbox;
 };
 
+// Links, names that are not UTF-8, POSIX error texts and permission bits.
+using SafeListPosixTest = SafeListTest;
+
 TEST_F(SafeListTest, folders_first_then_names_by_code_point) {
     tmp.write("ws/b", "bb");
     tmp.write("ws/A", "a");
@@ -359,7 +368,8 @@ TEST_F(SafeListTest, folders_first_then_names_by_code_point) {
     EXPECT_EQ(listing(), "Y:dir:0 z:dir:0 A:file:1 _x:file:0 b:file:2 \xEF\xBD\xA1:file:0 \xF0\x9F\x98\x80:file:0 ");
 }
 
-TEST_F(SafeListTest, links_are_followed_and_broken_ones_list_as_empty_files) {
+#ifndef _WIN32
+TEST_F(SafeListPosixTest, links_are_followed_and_broken_ones_list_as_empty_files) {
     tmp.write("target.txt", "12345");
     fs::create_directory(tmp.path() / "folder");
     fs::create_symlink(tmp.path() / "target.txt", ws / "to_file");
@@ -368,16 +378,20 @@ TEST_F(SafeListTest, links_are_followed_and_broken_ones_list_as_empty_files) {
     fs::create_symlink(ws / "loop", ws / "loop");
     EXPECT_EQ(listing(), "to_dir:dir:0 broken:file:0 loop:file:0 to_file:file:5 ");
 }
+#endif
 
-TEST_F(SafeListTest, names_that_are_not_utf8_show_replacement_characters) {
+#ifndef _WIN32
+TEST_F(SafeListPosixTest, names_that_are_not_utf8_show_replacement_characters) {
     tmp.write("ws/bad\xFF\xFE.txt", "");
     tmp.write("ws/\xE4\xB8\x41", "");
     EXPECT_EQ(listing(),
               "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt:file:0 \xEF\xBF\xBD"
               "A:file:0 ");
 }
+#endif
 
-TEST_F(SafeListTest, failures_name_the_confined_path_and_refusals_pass_unchanged) {
+#ifndef _WIN32
+TEST_F(SafeListPosixTest, failures_name_the_confined_path_and_refusals_pass_unchanged) {
     tmp.write("ws/file.txt", "x");
     EXPECT_EQ(listing("file.txt"), "error: 列出目录失败: " + (ws / "file.txt").string() + " - Not a directory");
     EXPECT_EQ(listing("missing"), "error: 列出目录失败: " + (ws / "missing").string() + " - No such file or directory");
@@ -388,8 +402,10 @@ TEST_F(SafeListTest, failures_name_the_confined_path_and_refusals_pass_unchanged
     const auto io = sandbox->safe_list("file.txt");
     EXPECT_EQ(io.error().kind, ErrorKind::io);
 }
+#endif
 
-TEST_F(SafeListTest, a_folder_the_user_may_not_read_or_search_fails_as_a_whole) {
+#ifndef _WIN32
+TEST_F(SafeListPosixTest, a_folder_the_user_may_not_read_or_search_fails_as_a_whole) {
     // nobody must reach the workspace, but neither read "closed" nor examine the entries of "opaque".
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     tmp.write("ws/closed/x", "");
@@ -402,5 +418,6 @@ TEST_F(SafeListTest, a_folder_the_user_may_not_read_or_search_fails_as_a_whole) 
                           " - Permission denied|error: 列出目录失败: " + (ws / "opaque").string() +
                           " - Permission denied: " + (ws / "opaque" / "y").string());
 }
+#endif
 
 }  // namespace

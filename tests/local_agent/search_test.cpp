@@ -1,8 +1,10 @@
 #include "local_agent/search.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +19,9 @@
 #include "local_agent/file_operations.h"
 #include "local_agent/sandbox.h"
 #include "support/test_support.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 namespace fs = std::filesystem;
 using local_agent::ErrorKind;
@@ -204,16 +208,20 @@ TEST(SearchWalk, root_named_like_a_pruned_folder_is_searched) {
 TEST(SearchWalk, root_that_is_a_file_or_missing_gives_no_records) {
     TempDir dir;
     const fs::path file = dir.write("a.txt", "needle\n");
-    const fs::path fifo = dir.path() / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    for (const fs::path& root : {file, fifo, dir.path() / "missing", dir.path() / "a.txt/below"}) {
+    std::vector<fs::path> roots = {file, dir.path() / "missing", dir.path() / "a.txt/below"};
+#ifndef _WIN32
+    roots.push_back(dir.path() / "fifo");
+    ASSERT_EQ(::mkfifo(roots.back().c_str(), 0644), 0);
+#endif
+    for (const fs::path& root : roots) {
         auto result = search_tree(root.string(), "needle");
         ASSERT_TRUE(result.ok()) << root << ": " << result.error().message;
         EXPECT_TRUE(result->as_array().empty()) << root;
     }
 }
 
-TEST(SearchWalk, folder_links_are_not_entered_but_file_links_are_read) {
+#ifndef _WIN32
+TEST(SearchWalkPosix, folder_links_are_not_entered_but_file_links_are_read) {
     TempDir dir;
     dir.write("real/a.txt", "needle\n");
     dir.write("outside/b.txt", "needle\n");
@@ -227,17 +235,21 @@ TEST(SearchWalk, folder_links_are_not_entered_but_file_links_are_read) {
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "root_link");
     EXPECT_EQ(files_of(search(dir.path() / "root_link", "needle")), expected);
 }
+#endif
 
-TEST(SearchWalk, fifo_with_a_text_name_is_passed_over_without_blocking) {
+#ifndef _WIN32
+TEST(SearchWalkPosix, fifo_with_a_text_name_is_passed_over_without_blocking) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() / "pipe.txt").c_str(), 0644), 0);
     dir.write("after.txt", "needle\n");
     EXPECT_EQ(files_of(search(dir.path(), "needle")), std::set<std::string>{"after.txt"});
 }
+#endif
 
+#ifndef _WIN32
 // Permission failures need a user that root's privileges do not cover, so the
 // search runs in a child switched to nobody and sends its records back.
-TEST(SearchWalk, unreadable_files_and_unlistable_folders_leave_no_trace) {
+TEST(SearchWalkPosix, unreadable_files_and_unlistable_folders_leave_no_trace) {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     dir.write("a/open.txt", "needle\n");
@@ -265,6 +277,7 @@ TEST(SearchWalk, unreadable_files_and_unlistable_folders_leave_no_trace) {
     const std::set<std::string> expected = {"a/open.txt", "b/later.txt"};
     EXPECT_EQ(found, expected);
 }
+#endif
 
 // --- Lines and their records -----------------------------------------------
 
@@ -360,6 +373,23 @@ TEST(SearchReads, chunk_boundaries_do_not_change_lines_or_text) {
         {"f.txt", short_lines + 2, "tail\uFFFD"},
     };
     EXPECT_EQ(search(dir.path(), "\\r|\\x{FFFD}|END|^\\n"), expected);
+}
+
+// A line longer than 16 MiB is matched on its first 16 MiB only, so memory stays
+// bounded whatever the file holds; the lines after it are searched as usual.
+TEST(SearchReads, an_overlong_line_is_matched_on_its_first_16_mib) {
+    constexpr std::size_t LIMIT = std::size_t{16} << 20;
+    // An "é" straddles the limit: the cut backs off to the character before it.
+    std::string bytes = "needle " + repeat("é", LIMIT / 2 - 2);
+    bytes += "inside" + std::string(LIMIT, 'x') + "beyond\r";
+    bytes += "second beyond\n";
+    TempDir dir;
+    dir.write("f.txt", bytes);
+    const std::vector<Hit> expected_needle = {{"f.txt", 1, "needle " + repeat("é", 193)}};
+    EXPECT_EQ(search(dir.path(), "needle"), expected_needle);
+    EXPECT_EQ(search(dir.path(), "inside"), std::vector<Hit>{});
+    const std::vector<Hit> expected_beyond = {{"f.txt", 2, "second beyond"}};
+    EXPECT_EQ(search(dir.path(), "beyond"), expected_beyond);
 }
 
 // --- Failures ----------------------------------------------------------------

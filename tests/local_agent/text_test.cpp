@@ -94,4 +94,29 @@ TEST(CodePoints, counts_and_cuts_by_code_point) {
     EXPECT_EQ(local_agent::text::last_code_points(s, 0), "");
 }
 
+TEST(EscapeControls, control_characters_are_escaped_and_all_else_passes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"agent-1", "agent-1"},
+        {"tab\tstays", "tab\tstays"},
+        {"a\nb\r\n", "a\\nb\\r\\n"},
+        // Title change and clipboard write.
+        {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
+        {"\x1b]52;c;aGk=\x1b\\", "\\x1b]52;c;aGk=\\x1b\\"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        // C1 controls as UTF-8 (U+0085 next line, U+009B CSI); neighbours stay.
+        {"\xC2\x85|\xC2\x9B|\xC2\xA0|\xC2\x7F", "\\x85|\\x9b|\xC2\xA0|\xC2\\x7f"},
+        {"中文 ✅", "中文 ✅"},
+        {"\xFF\xC2", "\xFF\xC2"},  // invalid UTF-8 passes as it is
+        {"\n[status] 🟢 已连接 — x", "\\n[status] 🟢 已连接 — x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(local_agent::text::escape_controls(c.in), c.out) << testing::PrintToString(c.in);
+    }
+}
+
 }  // namespace

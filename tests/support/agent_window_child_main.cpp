@@ -28,12 +28,7 @@ int main(int argc, char** argv) {
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly)) return 1;
     QSocketNotifier notifier(fileno(stdin), QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &application, [&] {
-        const QByteArray line = input.readLine().trimmed();
-        if (line.isEmpty()) {
-            if (input.atEnd()) notifier.setEnabled(false);
-            return;
-        }
+    auto handle = [&](const QByteArray& line) {
         if (line.startsWith("connect ") && app.workspace_frame) {
             const int index = line.mid(8).toInt();
             std::vector<QPushButton*> buttons;
@@ -45,6 +40,18 @@ int main(int argc, char** argv) {
         } else if (line == "close" && app.root) {
             app.root->close();
         }
+    };
+    QObject::connect(&notifier, &QSocketNotifier::activated, &application, [&] {
+        // Lines written while the program was still starting arrive together,
+        // and the buffered reader takes them all at once: handle every one.
+        do {
+            const QByteArray line = input.readLine().trimmed();
+            if (line.isEmpty()) {
+                if (input.atEnd()) notifier.setEnabled(false);
+                return;
+            }
+            handle(line);
+        } while (input.canReadLine());
     });
 
     app.end_process(app.run());

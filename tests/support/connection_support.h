@@ -61,20 +61,46 @@ inline json::Object parse_object(const std::string& text) {
     return value->as_object();
 }
 
+inline std::string look_name(connection::StatusLook look) {
+    switch (look) {
+        case connection::StatusLook::connecting:
+            return "connecting";
+        case connection::StatusLook::connected:
+            return "connected";
+        case connection::StatusLook::failed:
+            return "failed";
+        case connection::StatusLook::disconnected:
+            return "disconnected";
+    }
+    return "?";
+}
+
+inline std::string look_name(connection::ButtonLook look) {
+    switch (look) {
+        case connection::ButtonLook::busy:
+            return "busy";
+        case connection::ButtonLook::connected:
+            return "connected";
+        case connection::ButtonLook::offer:
+            return "offer";
+    }
+    return "?";
+}
+
 // Records every call; `events` keeps them in order for sequence checks.
 class RecordingView : public connection::ConnectionView {
 public:
-    void show_status(const QString& text, const QString& colour) override {
+    void show_status(const QString& text, connection::StatusLook look) override {
         status = s(text);
-        status_colour = s(colour);
-        events.push_back("status:" + status + "|" + status_colour);
+        status_look = look_name(look);
+        events.push_back("status:" + status + "|" + status_look);
     }
-    void set_connect_button(const QString& text, const QString& background, bool enabled,
+    void set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                             std::function<void()> action) override {
         button = s(text);
         button_enabled = enabled;
         if (action) button_action = std::move(action);
-        events.push_back("button:" + button + "|" + s(background) + "|" + (enabled ? "on" : "off") +
+        events.push_back("button:" + button + "|" + look_name(look) + "|" + (enabled ? "on" : "off") +
                          (action ? "" : "|keep"));
     }
     void set_disconnect_enabled(bool flag) override {
@@ -114,7 +140,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::string> logs;
     std::string status;
-    std::string status_colour;
+    std::string status_look;
     std::string button;
     bool button_enabled = false;
     bool disconnect_enabled = false;

@@ -1,17 +1,53 @@
 #include "support/test_support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
 namespace test_support {
+namespace {
+
+#ifdef _WIN32
+void set_env(const char* name, const char* value) {
+    _putenv_s(name, value);
+}
+void unset_env(const char* name) {
+    _putenv_s(name, "");  // an empty value removes the variable
+}
+#else
+void set_env(const char* name, const char* value) {
+    setenv(name, value, 1);
+}
+void unset_env(const char* name) {
+    unsetenv(name);
+}
+#endif
+
+}  // namespace
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only when it did not exist.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate =
+            std::filesystem::temp_directory_path() / ("tarnwick-test-" + std::to_string(random() % 1000000000));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -26,7 +62,8 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(std::string_view relative, std::string_view bytes) const {
-    const std::filesystem::path file = path_ / std::filesystem::path(std::string(relative));
+    // UTF-8 names whatever the platform's narrow encoding is.
+    const std::filesystem::path file = path_ / std::filesystem::path(std::u8string(relative.begin(), relative.end()));
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -42,18 +79,47 @@ std::string read_bytes(const std::filesystem::path& file) {
 ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-        setenv(name, value->c_str(), 1);
+        set_env(name, value->c_str());
     } else {
-        unsetenv(name);
+        unset_env(name);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
     if (old_) {
-        setenv(name_.c_str(), old_->c_str(), 1);
+        set_env(name_.c_str(), old_->c_str());
     } else {
-        unsetenv(name_.c_str());
+        unset_env(name_.c_str());
     }
+}
+
+GrowingCommand::~GrowingCommand() {
+#ifndef _WIN32
+    std::ifstream pid_file(folder_ / "grow.pid");
+    long pid = 0;
+    if (pid_file >> pid && pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+std::uintmax_t GrowingCommand::size() const {
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(folder_ / "grow.txt", ec);
+    return ec ? 0 : bytes;
+}
+
+bool GrowingCommand::started(const Wait& wait) const {
+    for (int waited = 0; waited < 10000; waited += 20) {
+        if (size() >= 6) return true;  // three lines: it runs, and keeps running
+        wait(20);
+    }
+    return false;
+}
+
+bool GrowingCommand::stops_within_a_second(const Wait& wait) const {
+    wait(1000);
+    const std::uintmax_t after_a_second = size();
+    wait(500);
+    return size() == after_a_second;
 }
 
 }  // namespace test_support

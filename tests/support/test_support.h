@@ -2,7 +2,9 @@
 
 // Helpers shared by the tests: temporary folders and file fixtures.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,30 @@ protected:
 
     TempDir dir;
     ScopedEnv appdata{"APPDATA", dir.str()};
+};
+
+// A command that appends a line to grow.txt in its working folder every
+// 100 ms until it is killed, and notes its process group in grow.pid so that
+// a test that fails still ends it.
+class GrowingCommand {
+public:
+    static constexpr const char* TEXT = "echo $$ > grow.pid; while :; do echo x >> grow.txt; sleep 0.1; done";
+
+    explicit GrowingCommand(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    ~GrowingCommand();
+    GrowingCommand(const GrowingCommand&) = delete;
+    GrowingCommand& operator=(const GrowingCommand&) = delete;
+
+    // wait(ms) lets the caller's event loop run meanwhile.
+    using Wait = std::function<void(int ms)>;
+    // The file has begun to grow (within 10 s).
+    bool started(const Wait& wait) const;
+    // Its size one second from now equals its size half a second later.
+    bool stops_within_a_second(const Wait& wait) const;
+
+private:
+    std::uintmax_t size() const;
+    std::filesystem::path folder_;
 };
 
 }  // namespace test_support

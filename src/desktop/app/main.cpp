@@ -1,17 +1,35 @@
 // The desktop program: works out the settings file, builds the application
 // and runs it until the window is closed, then ends.
 
+#include <cstring>
 #include <iostream>
 
 #include <QApplication>
 
 #include "desktop/agent_app.h"
 #include "desktop/qt_translations.h"
+#include "local_agent/protocol.h"
+#include "local_agent/secret_environment.h"
+#include "local_agent/version.h"
 #include "settings/config_store.h"
 
 int main(int argc, char** argv) {
+    // The window takes its tokens from the secret store; one left in the
+    // environment for the headless agent must not reach the commands it runs.
+    local_agent::protect_process_memory();
+    std::string unused = local_agent::take_secret_variable("TARNWICK_AGENT_TOKEN");
+    local_agent::protocol::wipe(unused);
+    // Before the application, so it needs no display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "tarnwick-agent " << local_agent::version() << std::endl;
+            return 0;
+        }
+    }
     QApplication application(argc, argv);
     desktop::install_qt_translations();
+    // Lets a Wayland desktop match the window to the installed desktop entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick-agent"));
     local_agent::Result<std::string> config_file = settings::ConfigStore::_get_config_path();
     if (!config_file) {
         std::cerr << config_file.error().message << std::endl;

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# CI: installs the package that scripts/package.sh made into a fresh Debian 12
+# root (a debootstrap minbase, cached as a tarball outside the clone) with the
+# README's `apt install ./tarnwick-agent_*.deb`, and runs the programs from
+# their installed paths. Also checks the desktop entry and the user unit.
+#   TARNWICK_CI_CACHE  folder of the cached root (default /var/cache/tarnwick-ci)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh debootstrap desktop-file-utils
+
+debs=(tarnwick-agent_*.deb)
+[ -f "${debs[0]}" ] || { echo "check-package: no package; run scripts/package.sh first" >&2; exit 1; }
+deb=${debs[0]}
+echo "check-package: $deb, $(stat -c %s "$deb") bytes"
+
+desktop-file-validate data/tarnwick-agent.desktop
+
+# The README's install without the package, staged under a scratch folder.
+staged=$(mktemp -d)
+DESTDIR="$staged" cmake --install build-release >/dev/null
+for file in bin/tarnwick-agent bin/tarnwick-agent-cli bin/tarnwick-devserver share/applications/tarnwick-agent.desktop \
+  share/icons/hicolor/256x256/apps/tarnwick-agent.png 'lib/systemd/user/tarnwick-agent-cli@.service'; do
+  [ -f "$staged/usr/local/$file" ] || { echo "check-package: cmake --install left out /usr/local/$file" >&2; exit 1; }
+done
+rm -rf "$staged"
+
+cache=${TARNWICK_CI_CACHE:-/var/cache/tarnwick-ci}
+base="$cache/bookworm-minbase.tar"
+root=$(mktemp -d)
+mounted=()
+cleanup() {
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+if [ ! -f "$base" ]; then
+  # The archive this machine's apt uses, so the root is built from the same mirror.
+  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' |
+    grep -v -- '-security' | head -n 1)
+  mkdir -p "$cache"
+  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$cache/debootstrap.log"
+  # Lists and downloads are fetched anew for each check.
+  rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
+  tar -C "$root" -cf "$base.part" .
+  mv "$base.part" "$base"
+  rm -rf "$root"
+  mkdir "$root"
+fi
+tar -C "$root" -xf "$base"
+# Configured like this machine's apt: same archives, with updates and security.
+rm -f "$root/etc/apt/sources.list"
+cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
+cp -r /etc/apt/apt.conf.d/. "$root/etc/apt/apt.conf.d/"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+for fs in proc dev; do
+  mount --bind "/$fs" "$root/$fs"
+  mounted+=("$root/$fs")
+done
+cp "$deb" "$root/tmp/"
+
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+in_root apt-get update -q >/dev/null
+in_root sh -c 'cd /tmp && DEBIAN_FRONTEND=noninteractive apt install -y -q --no-install-recommends ./tarnwick-agent_*.deb' \
+  >"$root/tmp/install.log" 2>&1 || { cat "$root/tmp/install.log" >&2; exit 1; }
+echo "check-package: apt installed $(grep -c '^Setting up ' "$root/tmp/install.log") packages with it"
+
+for program in tarnwick-agent tarnwick-agent-cli tarnwick-devserver; do
+  [ -x "$root/usr/bin/$program" ] || { echo "check-package: /usr/bin/$program missing" >&2; exit 1; }
+done
+in_root /usr/bin/tarnwick-agent-cli --help >/dev/null
+in_root /usr/bin/tarnwick-devserver --help >/dev/null
+in_root /usr/bin/tarnwick-agent-cli --version
+# Loads every library the window program links, without a display.
+in_root /usr/bin/tarnwick-agent --version
+for file in usr/share/applications/tarnwick-agent.desktop usr/share/icons/hicolor/scalable/apps/tarnwick-agent.svg \
+  usr/share/icons/hicolor/48x48/apps/tarnwick-agent.png usr/share/doc/tarnwick-agent/README.md \
+  'usr/lib/systemd/user/tarnwick-agent-cli@.service'; do
+  [ -f "$root/$file" ] || { echo "check-package: /$file missing" >&2; exit 1; }
+done
+
+# The user unit as the package installed it, with an instance, against the
+# installed program (systemd comes after the package so that it cannot supply
+# one of the package's dependencies).
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends systemd' \
+  >"$root/tmp/systemd.log" 2>&1 || { cat "$root/tmp/systemd.log" >&2; exit 1; }
+in_root systemd-analyze verify '/usr/lib/systemd/user/tarnwick-agent-cli@demo.service'
+echo "check-package: installed into a fresh root; the programs run"

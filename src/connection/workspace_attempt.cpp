@@ -1,0 +1,42 @@
+#include "connection/workspace_attempt.h"
+
+#include "connection/connection_controller.h"
+
+namespace connection {
+
+namespace json = local_agent::json;
+
+AttemptInputs attempt_inputs(const json::Object& entry, const json::Object& config) {
+    const auto text = [&entry](std::string_view key) {
+        const std::string* value = entry.find_text(key);
+        return value != nullptr ? *value : std::string();
+    };
+    AttemptInputs inputs;
+    inputs.server = text("server");
+    inputs.token = text("token");
+    inputs.workspace = text("workspace");
+    inputs.ca_file = text("ca_file");
+    if (const json::Value* mcp = config.find("mcp_servers"); mcp != nullptr && mcp->is_array()) {
+        inputs.mcp_servers = mcp->as_array();
+    }
+    return inputs;
+}
+
+AttemptCheck check_attempt(const AttemptInputs& inputs) {
+    AttemptCheck check;
+    if (inputs.token.empty()) {
+        check.problem = AttemptProblem::no_token;
+        check.message = "请先填写 Agent Token";
+        return check;
+    }
+    auto access = ConnectionController::open_workspace(inputs.workspace);
+    if (!access) {
+        check.problem = AttemptProblem::unusable_folder;
+        check.message = "无法访问工作空间:\n" + access.error().message;
+        return check;
+    }
+    check.access = std::move(*access);
+    return check;
+}
+
+}  // namespace connection
