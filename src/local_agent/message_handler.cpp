@@ -7,11 +7,6 @@
 
 namespace local_agent {
 
-namespace json = local_agent::json;
-namespace protocol = local_agent::protocol;
-using local_agent::ErrorKind;
-using local_agent::Result;
-
 namespace {
 
 const json::Value& member_or(const json::Object& object, std::string_view key, const json::Value& fallback) {
