@@ -349,6 +349,11 @@ void AgentApp::_refresh_mcp_list() {
 void AgentApp::fit_mcp_scroller() {
     if (!mcp_scroll_ || !mcp_rows_) return;
     QLayout* layout = mcp_rows_->layout();
+    // A child added to a shown widget is shown only a turn later, and until
+    // then the layout counts it as empty: the rows would be measured 0 high.
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QWidget* widget = layout->itemAt(i)->widget()) widget->show();
+    }
     layout->activate();
     int height = 0;
     int rows = 0;
@@ -361,7 +366,11 @@ void AgentApp::fit_mcp_scroller() {
     mcp_scroll_->setFixedHeight(height);
     mcp_scroll_->setVerticalScrollBarPolicy(rows > MCP_ROWS_SHOWN ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     // The section's new height applies now, not a turn later: nothing is
-    // ever drawn with the rows over the add button below them.
+    // ever drawn with the rows over the add button below them. The group's
+    // own layout goes first: activating it is what tells the window's layout
+    // that the group's size changed; until then the window's layout counts
+    // itself settled and does nothing.
+    if (mcp_frame && mcp_frame->layout()) mcp_frame->layout()->activate();
     if (root && root->layout()) root->layout()->activate();
 }
 

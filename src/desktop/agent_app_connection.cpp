@@ -127,7 +127,8 @@ void AgentApp::auto_connect() {
     if (!name || list == nullptr || !list->is_array()) return;
     for (std::size_t i = 0; i < list->as_array().size(); ++i) {
         const json::Value& entry = list->as_array()[i];
-        if (entry.is_object() && text_of(entry.as_object(), "name") == *name) {
+        const json::Value* entry_name = entry.is_object() ? entry.as_object().find("name") : nullptr;
+        if (entry_name != nullptr && entry_name->is_string() && entry_name->as_string() == *name) {
             _connect_workspace(static_cast<int>(i));
             return;
         }
