@@ -34,6 +34,7 @@ WHERE = {
     "scripts/tidy.sh": ".ci/run",
     "scripts/test.sh --windows": ".ci/run",
     "scripts/with-keyring.sh": ".ci/run (with the ctest line) and scripts/test.sh",
+    "scripts/check-desktop.sh": ".ci/run",
     "cmake --build build --target search_test": ".ci/run",
     "bash scripts/with-keyring.sh ctest --test-dir build -R 'SearchFiles\\.file_paths' --output-on-failure": ".ci/run",
     "sudo apt install ./tarnwick-agent_*.deb": "scripts/check-package.sh (as root, in a fresh Debian 12 root)",

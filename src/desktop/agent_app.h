@@ -6,6 +6,7 @@
 // workspace is connected.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "desktop/connection_screen.h"
 #include "desktop/prompts.h"
+#include "desktop/tray.h"
 #include "local_agent/json.h"
 #include "settings/config_store.h"
 
@@ -64,6 +66,8 @@ public:
 
     // Shows the window and runs the UI event loop until the window is destroyed.
     int run();
+    // Connects the workspace the settings name for the start, if any.
+    void auto_connect();
     // Ends the process after run() has returned, with `code` as its status,
     // waiting for nothing still running: a worker busy with a request (a
     // command may run for minutes) or a connection test blocked on a silent
@@ -103,6 +107,11 @@ public:
     std::unique_ptr<connection::ConnectionController> controller;
     // Position in "workspaces" of the workspace on the connection screen.
     std::optional<std::size_t> active_workspace;
+    // The tray icon, from the start to the end.
+    std::unique_ptr<Tray> tray;
+    // Whether the desktop shows a tray now; closing hides the window only then,
+    // or it could not come back. Tests put their own answer here.
+    std::function<bool()> tray_available;
 
     // Destroys the current screen. Its widgets go at the next turn of the event
     // loop, so a button may clear the screen it sits on.
@@ -123,6 +132,12 @@ public:
     void _remove_mcp_server(const local_agent::json::Object& entry);
     void _connect_workspace(int index);
     void _on_close();
+    void _show_settings_dialog();
+    // The tray's actions: bring the window back, connect a workspace (leaving
+    // the one connected), and end the program as the window's close does.
+    void show_window();
+    void connect_from_tray(int index);
+    void quit();
 
     // The connection screen for `entry`, in its connecting state.
     void _build_connection_screen(const local_agent::json::Object& entry);
@@ -132,6 +147,9 @@ public:
 private:
     QPointer<QVBoxLayout> screen_layout_;  // the main screen's column
     QPointer<QWidget> mcp_rows_;           // the rows area inside mcp_frame
+    QPointer<QScrollArea> mcp_scroll_;     // around mcp_rows_
+    // As high as the rows, up to MCP_ROWS_SHOWN of them; it scrolls beyond.
+    void fit_mcp_scroller();
     bool closed_while_connected_ = false;
 };
 
