@@ -55,8 +55,8 @@ inline std::string evp_base64_encode(const std::string& bytes) {
 }
 
 // Returns false when the tag does not verify.
-inline bool evp_gcm(bool encrypt, const std::string& key, const std::string& nonce, const std::string& in, std::string& out,
-             std::string& tag) {
+inline bool evp_gcm(bool encrypt, const std::string& key, const std::string& nonce, const std::string& in,
+                    std::string& out, std::string& tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     out.assign(in.size() + 16, '\0');
     int n = 0;
