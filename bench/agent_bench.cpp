@@ -1,18 +1,24 @@
 // The agent over a real WebSocket on loopback: sequential exec round trips
-// (file_info, read_file of 1 MB, a 100-line page of a 50 MB file) against a
+// (file_info, read_file of 1 MB, a 100-line page of a 50 MB file, a whole
+// read of the 50 MB file by the headless agent in a child process) against a
 // bare echo round trip of the same topology (server on this thread, peer on a
 // worker thread), measured in the same run; then 200 connect/serve/drop
 // cycles with shortened reconnection delays, sampling threads, file
 // descriptors and resident memory every 20 cycles.
 //
 // Goals: file_info within 2x of the echo; the cycle samples flat after the
-// first cycles.
+// first cycles; the whole read of a 50 MB file within 2x of the same read in
+// the peer's process, the agent's peak resident within 2.5x the file.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -22,18 +28,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
+#include "local_agent/file_operations.h"
 #include "local_agent/protocol.h"
+#include "local_agent/text.h"
 
 namespace {
 
@@ -134,6 +146,149 @@ private:
     bool registered_ = false;
     bool answered_ = false;
     QString answer_;
+    QEventLoop* waiting_ = nullptr;
+};
+
+// A lean server of its own over QTcpSocket: does what any server must with an
+// answer (unmask it, check its UTF-8) and nothing more, so the whole-read
+// figures show the agent's cost rather than Qt's conversion to UTF-16.
+class RawPeer : public QObject {
+public:
+    RawPeer() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->setParent(this);
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                current_ = socket;
+                registered_ = false;
+                upgraded_ = false;
+                in_.clear();
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    if (socket == current_) on_ready();
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(server_.serverPort()); }
+    bool wait_ready() {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!registered_ && Clock::now() < deadline) {
+            QEventLoop loop;
+            QTimer::singleShot(1, &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::WaitForMoreEvents);
+        }
+        return registered_;
+    }
+    qsizetype round_trip(const QString& request) {
+        answered_ = -1;
+        send(request.toUtf8());
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        limit.start(60000);
+        waiting_ = &loop;
+        if (answered_ < 0) loop.exec();
+        waiting_ = nullptr;
+        return answered_;
+    }
+
+private:
+    void send(const QByteArray& payload) {
+        QByteArray frame;
+        frame.append(static_cast<char>(0x81));
+        if (payload.size() < 126) {
+            frame.append(static_cast<char>(payload.size()));
+        } else {
+            frame.append(static_cast<char>(126));
+            frame.append(static_cast<char>(payload.size() >> 8));
+            frame.append(static_cast<char>(payload.size() & 0xFF));
+        }
+        current_->write(frame + payload);
+    }
+    void on_ready() {
+        const qint64 available = current_->bytesAvailable();
+        const std::size_t old = in_.size();
+        in_.resize(old + static_cast<std::size_t>(available));
+        in_.resize(old + static_cast<std::size_t>(std::max<qint64>(current_->read(in_.data() + old, available), 0)));
+        if (!upgraded_) {
+            const std::size_t end = in_.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            const std::size_t at = in_.find("Sec-WebSocket-Key: ");
+            const QByteArray key = QByteArray::fromStdString(in_.substr(at + 19, in_.find("\r\n", at) - at - 19));
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                    .toBase64();
+            current_->write(
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                accept + "\r\n\r\n");
+            in_.erase(0, end + 4);
+            upgraded_ = true;
+            send(QByteArray::fromStdString(*json::write_as_is(json::Value(local_agent::protocol::make_challenge()))));
+        }
+        // Whole frames only (the agent sends each message in one frame).
+        for (;;) {
+            if (in_.size() < 2) return;
+            const auto* p = reinterpret_cast<unsigned char*>(in_.data());
+            std::size_t length = p[1] & 0x7F;
+            std::size_t header = 2;
+            if (length >= 126) {
+                header = length == 126 ? 4 : 10;
+                if (in_.size() < header) return;
+                length = 0;
+                for (std::size_t i = 2; i < header; ++i) length = (length << 8) | p[i];
+            }
+            header += 4;
+            if (in_.size() < header + length) {
+                in_.reserve(header + length);
+                return;
+            }
+            char* payload = in_.data() + header;
+            const char* mask = in_.data() + header - 4;
+            std::uint64_t wide = 0;
+            for (int i = 0; i < 8; ++i) wide |= std::uint64_t{static_cast<unsigned char>(mask[i % 4])} << (8 * i);
+            std::size_t i = 0;
+            for (; i + 8 <= length; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, payload + i, 8);
+                word ^= wide;
+                std::memcpy(payload + i, &word, 8);
+            }
+            for (; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+            // A fragmented message (QWebSocket sends 512 KiB frames) is
+            // gathered first; a whole one is used where it lies.
+            const bool fin = (p[0] & 0x80) != 0;
+            std::string_view message(payload, length);
+            if (!fin || !fragments_.empty()) {
+                fragments_.append(payload, length);
+                in_.erase(0, header + length);
+                if (!fin) continue;
+                message = fragments_;
+                header = 0;
+                length = 0;
+            }
+            if (!local_agent::text::is_valid_utf8(message)) std::abort();
+            if (!registered_) {
+                registered_ = true;
+                send(R"({"type": "registered", "agent_id": "bench"})");
+            } else {
+                answered_ = static_cast<qsizetype>(message.size());
+                if (waiting_ != nullptr) waiting_->quit();
+            }
+            fragments_.clear();
+            in_.erase(0, header + length);
+        }
+    }
+
+    QTcpServer server_;
+    QTcpSocket* current_ = nullptr;
+    std::string in_;
+    std::string fragments_;
+    bool upgraded_ = false;
+    bool registered_ = false;
+    qsizetype answered_ = -1;
     QEventLoop* waiting_ = nullptr;
 };
 
@@ -309,6 +464,137 @@ void BM_exec_read_page_of_50mb_strict(benchmark::State& state) {
         "read_page_50mb_strict");
 }
 
+long status_kb(const std::string& status_file, const std::string& field) {
+    std::ifstream status(status_file);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// User and system CPU time of a process, in milliseconds (`first` 14: user
+// only, 15: system only).
+double cpu_ms(qint64 pid, int first = 14, int last = 15) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= first && i <= last) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double median_of(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0.0 : samples[samples.size() / 2];
+}
+
+// A whole read of the 50 MB text file served by the headless agent in a child
+// process (so its resident memory is its own), end to end through the bench
+// server on loopback, against the same read by FileOperations in this
+// process, alternating, in the same run.
+template <class Peer>
+void whole_read_50mb(benchmark::State& state, Peer& server, const char* peer_name) {
+    QProcess agent;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TARNWICK_AGENT_TOKEN"), QString::fromStdString(TOKEN));
+    environment.insert(QStringLiteral("HOME"), QString::fromStdString(workspace().dir.string()));
+    environment.insert(QStringLiteral("APPDATA"), QString::fromStdString(workspace().dir.string()));
+    agent.setProcessEnvironment(environment);
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.setStandardOutputFile(QProcess::nullDevice());
+    // AGENT_BENCH_CLI names another build of the headless agent to measure
+    // the same way (an older one, to compare).
+    const QString program = qEnvironmentVariableIsEmpty("AGENT_BENCH_CLI") ? QStringLiteral(AGENT_CLI)
+                                                                           : qEnvironmentVariable("AGENT_BENCH_CLI");
+    agent.start(program, {QStringLiteral("connect"), QStringLiteral("--server"), server.url(),
+                          QStringLiteral("--workspace"), QString::fromStdString(workspace().dir.string())});
+    if (!server.wait_ready()) return state.SkipWithError("the agent did not register");
+    const std::string status_file = "/proc/" + std::to_string(agent.processId()) + "/status";
+    const long idle_kb = status_kb(status_file, "VmRSS:");
+
+    auto access = connection::ConnectionController::open_workspace(workspace().dir.string());
+    if (!access || !access->ops) return state.SkipWithError("no workspace");
+    const local_agent::FileOperations& ops = *access->ops;
+    const QString request =
+        QStringLiteral(R"({"type": "exec", "id": "w", "action": "read_file", "path": "fifty_mb.txt"})");
+    const double agent_cpu_before = cpu_ms(agent.processId());
+    const double agent_system_before = cpu_ms(agent.processId(), 15, 15);
+    std::vector<double> end_to_end_ms;
+    std::vector<double> in_process_ms;
+    std::vector<double> in_process_cpu_ms;
+    std::vector<double> peer_cpu_ms;
+    qsizetype answer_size = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const double peer_cpu_start = thread_cpu_ms();
+        answer_size = server.round_trip(request);
+        peer_cpu_ms.push_back(thread_cpu_ms() - peer_cpu_start);
+        if (answer_size < 50'000'000) {
+            state.SkipWithError("no whole answer");
+            break;
+        }
+        std::chrono::duration<double, std::milli> took = Clock::now() - start;
+        end_to_end_ms.push_back(took.count());
+        state.SetIterationTime(took.count() / 1000);
+
+        start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
+        auto text = ops.read_file(json::Value("fifty_mb.txt"));
+        took = Clock::now() - start;
+        in_process_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+        if (!text || text->as_string().size() < 50'000'000) {
+            state.SkipWithError("in-process read failed");
+            break;
+        }
+        in_process_ms.push_back(took.count());
+    }
+    const long peak_kb = status_kb(status_file, "VmHWM:");
+    const double agent_cpu = (cpu_ms(agent.processId()) - agent_cpu_before) / static_cast<double>(end_to_end_ms.size());
+    const double agent_system =
+        (cpu_ms(agent.processId(), 15, 15) - agent_system_before) / static_cast<double>(end_to_end_ms.size());
+    agent.terminate();
+    agent.waitForFinished(5000);
+    const double file_kb = static_cast<double>(std::filesystem::file_size(workspace().dir / "fifty_mb.txt")) / 1024;
+    const double e2e = median_of(end_to_end_ms);
+    const double local = median_of(in_process_ms);
+    state.counters["end_to_end_ms"] = e2e;
+    state.counters["in_process_ms"] = local;
+    std::printf("\nwhole read of a %.1f MB text file (answer %lld characters), medians of %zu:\n", file_kb / 1024,
+                static_cast<long long>(answer_size), end_to_end_ms.size());
+    std::printf("  end to end through the loopback peer %8.1f ms (%s)\n", e2e, peer_name);
+    std::printf("  in the peer's process                %8.1f ms\n", local);
+    std::printf("  ratio                                %8.2fx (goal <= 2x)\n", e2e / local);
+    const double local_cpu = median_of(in_process_cpu_ms);
+    std::printf("  CPU time of the agent per read       %8.1f ms (mean; %.1f ms of it in the system)\n", agent_cpu,
+                agent_system);
+    std::printf("  CPU time of the peer per read        %8.1f ms (receiving the answer)\n", median_of(peer_cpu_ms));
+    std::printf("  CPU time of the in-process read      %8.1f ms\n", local_cpu);
+    std::printf("  ratio of CPU times                   %8.2fx\n", agent_cpu / local_cpu);
+    std::printf("  agent's peak resident %ld kB = %.2fx the file (goal <= 2.5x); idle before: %ld kB\n", peak_kb,
+                static_cast<double>(peak_kb) / file_kb, idle_kb);
+    std::printf("  agent's peak above idle: %.2fx the file\n", static_cast<double>(peak_kb - idle_kb) / file_kb);
+}
+
+void BM_whole_read_50mb_lean_peer(benchmark::State& state) {
+    RawPeer peer;
+    whole_read_50mb(state, peer, "a lean peer: unmask, UTF-8 check");
+}
+
+void BM_whole_read_50mb_qt_peer(benchmark::State& state) {
+    BenchServer peer(false);
+    whole_read_50mb(state, peer, "a QWebSocketServer peer: also UTF-16");
+}
+
 BENCHMARK(BM_echo_round_trip)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_file_info_checked_logged)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_file_info_strict)->UseManualTime()->MinTime(2.0);
@@ -318,6 +604,8 @@ BENCHMARK(BM_exec_read_page_of_50mb_strict)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_exec_file_info)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_read_file_1mb)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_read_page_of_50mb)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_whole_read_50mb_lean_peer)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_whole_read_50mb_qt_peer)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 long count_entries(const char* folder) {
     const QDir dir(QString::fromLatin1(folder));

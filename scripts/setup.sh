@@ -8,7 +8,8 @@ PACKAGES=(
   build-essential dpkg-dev make cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
   qt6-base-dev qt6-websockets-dev qtkeychain-qt6-dev libqt6opengl6-dev
   libpcre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick openbox x11-utils gnome-keyring dbus dbus-x11 libsecret-tools
+  xvfb xauth xdotool imagemagick openbox x11-utils trayer gnome-keyring dbus dbus-x11 libsecret-tools
+  qt6-translations-l10n
   fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
   ripgrep python3 openssl util-linux iproute2 procps
   "$@"

@@ -94,7 +94,9 @@ build_dependencies() {
   local pcre2_built openssl_built
   pcre2_built=$(cd "$work" && fetch_source pcre2 "${pcre2_versions[@]}")
   openssl_built=$(cd "$work" && fetch_source openssl "${openssl_versions[@]}")
-  local stage="$prefix.partial"
+  # Installed in place (the libraries' own files name their prefix); the
+  # versions file, written last, marks a complete build.
+  local stage="$prefix"
   rm -rf "$stage"
   mkdir -p "$stage"
 
@@ -107,6 +109,8 @@ build_dependencies() {
     -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF >/dev/null
   cmake --build "$work/pcre2-build" -j "$jobs" >/dev/null
   cmake --install "$work/pcre2-build" >/dev/null
+  # Only the static library is built; its users must not look for DLL imports.
+  sed -i 's|^Cflags: .*|& -DPCRE2_STATIC|' "$stage/lib/pkgconfig/libpcre2-8.pc"
 
   local openssl_dir
   openssl_dir=$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -1)
@@ -128,13 +132,12 @@ build_dependencies() {
 
   printf 'pcre2 %s\nopenssl %s\ngoogletest %s\ncompiler %s\n' "$pcre2_built" "$openssl_built" "$gtest_version" \
     "$compiler_version" >"$stage/versions.txt"
-  mv "$stage" "$prefix"
   rm -rf "$work"
   trap - EXIT
 }
 
 mkdir -p "$cache_root"
-if [ ! -d "$prefix" ]; then
+if [ ! -f "$prefix/versions.txt" ]; then
   build_dependencies
 else
   echo "== MinGW libraries from $prefix"
@@ -154,18 +157,16 @@ done
 
 dir=build-windows
 export WINEPREFIX="$root/$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export CCACHE_DIR="${CCACHE_DIR:-}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_CORE_ONLY=ON -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 
-# One Wine server for the whole run: each test program would otherwise start
-# and stop its own.
+# One Wine server for the whole run, and its services started here with
+# their output on /dev/null: started by the first test program they would
+# inherit CTest's pipes and hold them open, so CTest would wait for them.
 mkdir -p "$WINEPREFIX"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== first start of the Wine prefix"
-  $WINE cmd.exe /c exit 0 >/dev/null 2>&1 || true
-fi
+$WINESERVER -k >/dev/null 2>&1 || true
 $WINESERVER -p
 trap '$WINESERVER -k 2>/dev/null || true' EXIT
+$WINE cmd.exe /c exit 0 >/dev/null 2>&1 </dev/null || true
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -240,7 +240,7 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
 
     stage_ = Stage::opening;
     host_name_ = protocol::host_name();
-    ws_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    ws_ = new WebSocketClient(this);
     ws_->setMaxAllowedIncomingMessageSize(MAX_INCOMING_MESSAGE);
     const QUrl url(q(inputs_.server));
     if (url.scheme() == QLatin1String("wss") && !inputs_.ca_file.empty()) {
@@ -250,48 +250,50 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
     } else if (url.scheme() == QLatin1String("wss") && options_.tls) {
         ws_->setSslConfiguration(*options_.tls);
     }
-    connect(ws_, &QWebSocket::connected, this, [this] { _guarded([this] { _on_open(); }); });
-    connect(ws_, &QWebSocket::disconnected, this, [this] { _guarded([this] { _on_disconnected(); }); });
-    connect(ws_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+    connect(ws_, &WebSocketClient::connected, this, [this] { _guarded([this] { _on_open(); }); });
+    connect(ws_, &WebSocketClient::disconnected, this, [this] { _guarded([this] { _on_disconnected(); }); });
+    connect(ws_, &WebSocketClient::error, this,
             [this](QAbstractSocket::SocketError code) { _guarded([&] { _on_socket_error(code); }); });
-    connect(ws_, &QWebSocket::textMessageReceived, this,
-            [this](const QString& message) { _guarded([&] { _on_message(message.toStdString()); }); });
-    connect(ws_, &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray& message) { _guarded([&] { _on_message(message.toStdString()); }); });
-    connect(ws_, &QWebSocket::pong, this, [this] { pong_timer_.stop(); });
+    auto on_message = [this](const QByteArray& message) {
+        _guarded([&] { _on_message(std::string_view(message.constData(), static_cast<std::size_t>(message.size()))); });
+    };
+    connect(ws_, &WebSocketClient::textMessageReceived, this, on_message);
+    connect(ws_, &WebSocketClient::binaryMessageReceived, this, on_message);
+    connect(ws_, &WebSocketClient::pong, this, [this] { pong_timer_.stop(); });
 
     handler_ = std::make_unique<local_agent::MessageHandler>(
         [state = state_] { return state->take_workspace(); }, host_name_,
         [this](const std::string& text) -> local_agent::Result<void> {
-            if (ws_ == nullptr || ws_->state() != QAbstractSocket::ConnectedState) {
-                return local_agent::make_error(local_agent::ErrorKind::io, "connection closed");
-            }
-            ws_->sendTextMessage(q(text));
-            // Hand it to the system now: the next request may be waiting
-            // already and hold this thread for minutes.
-            ws_->flush();
-            return {};
+            local_agent::MessageBuffer message;
+            message.append(text);
+            return _send(std::move(message));
         },
         // Its lines carry the request's fields.
         [this](const std::string& line) { _log(local_agent::text::escape_controls(line)); });
+    handler_->set_send_message([this](local_agent::MessageBuffer&& message) { return _send(std::move(message)); });
     handler_->set_cancellation(handle_->commands_);
 
     stage_timer_.start(options_.timings.open_timeout_ms);
     ws_->open(url);
 }
 
+local_agent::Result<void> AgentLoop::_send(local_agent::MessageBuffer&& message) {
+    // Framed where it was built; the socket takes it in slices as the peer
+    // reads, and the next request waits while too much is still unsent.
+    if (ws_ == nullptr || !ws_->sendText(std::move(message))) {
+        return local_agent::make_error(local_agent::ErrorKind::io, "connection closed");
+    }
+    return {};
+}
+
 void AgentLoop::_on_open() {
     if (stage_ != Stage::opening) return;
     stage_timer_.stop();
-    // Without TCP_NODELAY the tail of a large result waits for the peer's
-    // delayed acknowledgement (tens of milliseconds per answer). QWebSocket
-    // offers no socket options, but its transport is its child.
-    if (auto* transport = ws_->findChild<QAbstractSocket*>()) {
-        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        // The peer may leave while a request holds this thread; its commands
-        // must not run on for nobody.
-        hangup_watch_ = std::make_unique<PeerHangupWatch>(transport->socketDescriptor(),
-                                                          [commands = handle_->commands_] { commands->cancel(); });
+    // The peer may leave while a request holds this thread; its commands
+    // must not run on for nobody.
+    if (const qintptr descriptor = ws_->socketDescriptor(); descriptor != -1) {
+        hangup_watch_ =
+            std::make_unique<PeerHangupWatch>(descriptor, [commands = handle_->commands_] { commands->cancel(); });
     }
     {
         std::lock_guard attempt_lock(state_->attempt_mutex);
@@ -335,7 +337,7 @@ void AgentLoop::_on_socket_error(QAbstractSocket::SocketError error) {
 std::string AgentLoop::_close_description() const {
     if (!own_close_reason_.empty()) return own_close_reason_;
     if (!socket_error_.empty()) return socket_error_;
-    std::string description = "code " + std::to_string(static_cast<int>(ws_->closeCode()));
+    std::string description = "code " + std::to_string(ws_->closeCode());
     const QString reason = ws_->closeReason();
     if (!reason.isEmpty()) description += " " + local_agent::text::escape_controls(reason.toStdString());
     return description;
@@ -360,7 +362,7 @@ void AgentLoop::_on_disconnected() {
     }
 }
 
-void AgentLoop::_on_message(const std::string& raw) {
+void AgentLoop::_on_message(std::string_view raw) {
     switch (stage_) {
         case Stage::awaiting_challenge:
         case Stage::awaiting_reply:
@@ -374,7 +376,7 @@ void AgentLoop::_on_message(const std::string& raw) {
     }
 }
 
-void AgentLoop::_on_handshake_message(const std::string& raw) {
+void AgentLoop::_on_handshake_message(std::string_view raw) {
     stage_timer_.stop();
     auto decoded = protocol::decode(raw);
     if (!decoded) return _unhandled(decoded.error().message, "DecodeError", "_agent_loop");
@@ -389,7 +391,7 @@ void AgentLoop::_on_handshake_message(const std::string& raw) {
     // Its only use in this attempt is behind it.
     _wipe_token();
     if (!hello) return _unhandled(hello.error().message, "ProtocolError", "_agent_loop");
-    ws_->sendTextMessage(q(*hello));
+    ws_->sendTextMessage(*hello);
     stage_ = Stage::awaiting_reply;
     stage_timer_.start(options_.timings.receive_timeout_ms);
 }
@@ -438,7 +440,7 @@ void AgentLoop::_on_reply(const json::Object& reply) {
     _unhandled("意外的回复: " + text_or_none(type), "ProtocolError", "_agent_loop");
 }
 
-void AgentLoop::_serve(const std::string& raw) {
+void AgentLoop::_serve(std::string_view raw) {
     // The request may run for minutes: its silence is no sign of a dead peer.
     _pause_keepalive();
     auto outcome = handler_->_handle_message(raw);
@@ -611,7 +613,7 @@ void AgentLoop::_on_closed() {
     }
 }
 
-void AgentLoop::_shutdown(QPointer<QWebSocket> ws) {
+void AgentLoop::_shutdown(QPointer<WebSocketClient> ws) {
     if (stage_ == Stage::ended) return;
     // The socket handed over is this worker's own once it was stored; one not
     // stored (still opening, or never current) is closed all the same.

@@ -10,17 +10,18 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "connection/connection_state.h"
 #include "connection/peer_hangup.h"
+#include "connection/websocket_client.h"
 #include "local_agent/json.h"
 #include "local_agent/message_handler.h"
 #include "local_agent/process.h"
@@ -107,7 +108,7 @@ public:
     // On the worker's loop, scheduled by a disconnect: close `ws` (or the
     // worker's own socket) if open, waiting at most the close time-out, then
     // stop the loop. Silent.
-    void _shutdown(QPointer<QWebSocket> ws);
+    void _shutdown(QPointer<WebSocketClient> ws);
 
     // Blocking; run on a pool thread. (reachable, error text).
     static std::pair<bool, std::string> _tcp_test(const std::string& host, long long port, int timeout_ms);
@@ -124,10 +125,11 @@ private:
     void _on_open();
     void _on_socket_error(QAbstractSocket::SocketError error);
     void _on_disconnected();
-    void _on_message(const std::string& raw);
-    void _on_handshake_message(const std::string& raw);
+    void _on_message(std::string_view raw);
+    void _on_handshake_message(std::string_view raw);
     void _on_reply(const local_agent::json::Object& reply);
-    void _serve(const std::string& raw);
+    void _serve(std::string_view raw);
+    local_agent::Result<void> _send(local_agent::MessageBuffer&& message);
     void _on_stage_timeout();
     void _on_ping_timer();
     void _on_pong_timeout();
@@ -159,7 +161,7 @@ private:
 
     Stage stage_ = Stage::testing;
     std::string host_name_;
-    QWebSocket* ws_ = nullptr;
+    WebSocketClient* ws_ = nullptr;
     std::unique_ptr<local_agent::MessageHandler> handler_;
     // While connected: the peer leaving ends the commands at once.
     std::unique_ptr<PeerHangupWatch> hangup_watch_;

@@ -24,7 +24,7 @@ ConnectionController::~ConnectionController() {
     }
     if (loop) {
         loop->end_commands();
-        QPointer<QWebSocket> ws;
+        QPointer<WebSocketClient> ws;
         {
             std::lock_guard lock(state_->ws_mutex);
             ws = state_->ws;
@@ -157,7 +157,7 @@ void ConnectionController::_disconnect() {
     }
     _cancel_reconnect();
     const std::shared_ptr<LoopHandle> current_loop = loop;
-    QPointer<QWebSocket> ws;
+    QPointer<WebSocketClient> ws;
     {
         std::lock_guard lock(state_->ws_mutex);
         ws = state_->ws;

@@ -5,12 +5,12 @@
 // controller went away touches nothing freed.
 
 #include <QPointer>
-#include <QWebSocket>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "connection/websocket_client.h"
 #include "local_agent/message_handler.h"
 
 namespace connection {
@@ -30,7 +30,7 @@ struct ConnectionState {
 
     // Guards the pointer only; the socket itself is used on its worker's thread.
     std::mutex ws_mutex;
-    QPointer<QWebSocket> ws;
+    QPointer<WebSocketClient> ws;
 
     std::mutex workspace_mutex;
     local_agent::WorkspaceAccess workspace;

@@ -1,23 +1,29 @@
 #include "desktop/agent_app.h"
 #include "desktop/workspace_dialog.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "connection/connection_controller.h"
+#include "desktop/elided_label.h"
 #include "desktop/theme.h"
 #include "local_agent/version.h"
 
@@ -32,6 +38,13 @@ namespace {
 class WorkspaceCard final : public QFrame {
 public:
     using QFrame::QFrame;
+
+    // Scrolling moves the card away under a pointer that stays still, and no
+    // leave event comes: the list asks each card where the pointer is now.
+    void follow_pointer() {
+        const bool under = isVisible() && rect().contains(mapFromGlobal(QCursor::pos()));
+        if (property("hover").toBool() != under) set_hover(under);
+    }
 
 protected:
     void enterEvent(QEnterEvent* event) override {
@@ -60,13 +73,19 @@ QLabel* make_label(const QString& text, const char* role, const QFont& font, QWi
     return label;
 }
 
-// A label in a column whose width the layout decides: a longer text is cut
-// off at the edge instead of widening the window.
-QLabel* make_clipped_label(const QString& text, const char* role, const QFont& font, QWidget* parent) {
-    QLabel* label = make_label(text, role, font, parent);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+// A label in a column whose width the layout decides: a longer text is
+// shortened with "…" instead of widening the window.
+QLabel* make_elided_label(const QString& text, const char* role, const QFont& font, QWidget* parent,
+                          Qt::TextElideMode mode = Qt::ElideRight) {
+    auto* label = new ElidedLabel(text, mode, parent);
+    set_role(label, role);
+    label->setFont(font);
     return label;
 }
+
+// MCP rows shown before the section scrolls, so the workspace list keeps the
+// room for at least two cards.
+constexpr int MCP_ROWS_SHOWN = 4;
 
 // Widgets go with deleteLater: the click that asked for the redraw may come
 // from one of them.
@@ -117,6 +136,17 @@ AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStor
       config(store.load_config()),
       controller(std::make_unique<connection::ConnectionController>()) {
     controller->set_view(&shown_view_);
+    tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    tray = std::make_unique<Tray>(*this);
+    shown_view_.on_status = [this](const QString& text, connection::StatusLook look) {
+        QString name = QStringLiteral("未命名");
+        if (const json::Array* list = array_member(config, "workspaces"); list != nullptr && active_workspace &&
+                                                                          *active_workspace < list->size() &&
+                                                                          (*list)[*active_workspace].is_object()) {
+            name = text_member((*list)[*active_workspace].as_object(), "name", name);
+        }
+        tray->show_connection_status(name, text, look);
+    };
     root = new RootWindow(*this);
     root->setWindowTitle(QStringLiteral("Tarnwick Local Agent"));
     // The window manager picks the size it draws in the title bar and the task bar.
@@ -139,6 +169,8 @@ AgentApp::~AgentApp() {
 int AgentApp::run() {
     if (!root) return 0;
     QObject::connect(root, &QObject::destroyed, qApp, &QCoreApplication::quit);
+    // A hidden window with the tray kept is no reason to end.
+    QApplication::setQuitOnLastWindowClosed(false);
     root->show();
     return QApplication::exec();
 }
@@ -148,6 +180,7 @@ void AgentApp::_clear() {
     mcp_frame = nullptr;
     main_status = nullptr;
     mcp_rows_ = nullptr;
+    mcp_scroll_ = nullptr;
     screen_layout_ = nullptr;
     // The connection screen goes at once for the connection code too, not
     // only when its widgets are deleted.
@@ -200,12 +233,24 @@ void AgentApp::_build_main_screen() {
     cards->setAlignment(Qt::AlignTop);
     list->setWidget(frame);
     workspace_frame = frame;
+    QObject::connect(list->verticalScrollBar(), &QScrollBar::valueChanged, frame, [frame] {
+        for (WorkspaceCard* card : frame->findChildren<WorkspaceCard*>()) card->follow_pointer();
+    });
     column->addLayout(side_margins(list, 30, 30), 1);
 
     column->addSpacing(12);
+    // The add button in the middle, the settings at the right edge of the list.
+    auto* buttons = new QGridLayout;
+    buttons->setContentsMargins(30, 0, 30, 0);
+    buttons->setColumnStretch(0, 1);
+    buttons->setColumnStretch(2, 1);
     QPushButton* add = make_button(QStringLiteral("➕ 新增工作区"), "primary", "20/8", ui_font(11, true), root);
     QObject::connect(add, &QPushButton::clicked, root, [this] { _show_add_dialog(); });
-    column->addWidget(add, 0, Qt::AlignHCenter);
+    buttons->addWidget(add, 0, 1);
+    QPushButton* settings_button = make_button(QStringLiteral("⚙️ 设置"), "edit", "10/4", ui_font(9), root);
+    QObject::connect(settings_button, &QPushButton::clicked, root, [this] { _show_settings_dialog(); });
+    buttons->addWidget(settings_button, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    column->addLayout(buttons);
     column->addSpacing(8);
 
     _build_mcp_section();
@@ -236,7 +281,14 @@ void AgentApp::_build_mcp_section() {
     auto* rows_layout = new QVBoxLayout(rows);
     rows_layout->setContentsMargins(0, 0, 0, 0);
     rows_layout->setSpacing(0);
-    inner->addWidget(rows);
+    auto* scroller = new QScrollArea(group);
+    set_role(scroller, "mcp_scroll");
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(rows);
+    inner->addWidget(scroller);
 
     inner->addSpacing(4);
     QPushButton* add = make_button(QStringLiteral("+ 添加 MCP Server"), "mcp_add", "10/4", ui_font(9), group);
@@ -245,6 +297,7 @@ void AgentApp::_build_mcp_section() {
 
     mcp_frame = group;
     mcp_rows_ = rows;
+    mcp_scroll_ = scroller;
     screen_layout_->addLayout(side_margins(group, 30, 30));
     screen_layout_->addSpacing(4);
     _refresh_mcp_list();
@@ -262,6 +315,7 @@ void AgentApp::_refresh_mcp_list() {
         column->addWidget(make_label(QStringLiteral("（暂无 MCP Server）"), "mcp_empty", ui_font(8), mcp_rows_), 0,
                           Qt::AlignLeft);
         column->addSpacing(2);
+        fit_mcp_scroller();
         return;
     }
     for (const json::Value& value : *servers) {
@@ -274,11 +328,14 @@ void AgentApp::_refresh_mcp_list() {
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(0);
 
-        QLabel* name = make_label(QStringLiteral("🔌 ") + text_member(entry, "name", QStringLiteral("?")), "mcp_name",
-                                  mono_font(9), row);
+        QLabel* name = make_elided_label(QStringLiteral("🔌 ") + text_member(entry, "name", QStringLiteral("?")),
+                                         "mcp_name", mono_font(9), row);
+        // A fixed column: a layout gives a label that ignores its width wish no width at all.
+        name->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         name->setFixedWidth(QFontMetrics(name->font()).horizontalAdvance(QLatin1Char('0')) * 16);
         line->addWidget(name);
-        line->addWidget(make_clipped_label(text_member(entry, "url", QString()), "mcp_url", mono_font(8), row), 1);
+        line->addSpacing(6);  // a cut name never runs into its URL
+        line->addWidget(make_elided_label(text_member(entry, "url", QString()), "mcp_url", mono_font(8), row), 1);
         QPushButton* remove = make_button(QStringLiteral("✕"), "mcp_remove", "4/0", mono_font(10), row);
         QObject::connect(remove, &QPushButton::clicked, row, [this, entry] { _remove_mcp_server(entry); });
         line->addWidget(remove);
@@ -287,6 +344,35 @@ void AgentApp::_refresh_mcp_list() {
         column->addWidget(row);
         column->addSpacing(1);
     }
+    fit_mcp_scroller();
+}
+
+void AgentApp::fit_mcp_scroller() {
+    if (!mcp_scroll_ || !mcp_rows_) return;
+    QLayout* layout = mcp_rows_->layout();
+    // A child added to a shown widget is shown only a turn later, and until
+    // then the layout counts it as empty: the rows would be measured 0 high.
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QWidget* widget = layout->itemAt(i)->widget()) widget->show();
+    }
+    layout->activate();
+    int height = 0;
+    int rows = 0;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (item->widget() != nullptr && ++rows > MCP_ROWS_SHOWN) break;
+        height += std::max(item->sizeHint().height(), item->minimumSize().height());
+    }
+    if (rows <= MCP_ROWS_SHOWN) height = std::max(height, layout->minimumSize().height());
+    mcp_scroll_->setFixedHeight(height);
+    mcp_scroll_->setVerticalScrollBarPolicy(rows > MCP_ROWS_SHOWN ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    // The section's new height applies now, not a turn later: nothing is
+    // ever drawn with the rows over the add button below them. The group's
+    // own layout goes first: activating it is what tells the window's layout
+    // that the group's size changed; until then the window's layout counts
+    // itself settled and does nothing.
+    if (mcp_frame && mcp_frame->layout()) mcp_frame->layout()->activate();
+    if (root && root->layout()) root->layout()->activate();
 }
 
 void AgentApp::_refresh_list() {
@@ -325,19 +411,20 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
     left->setContentsMargins(12, 10, 12, 10);
     left->setSpacing(0);
     left->addWidget(
-        make_clipped_label(text_member(entry, "name", QStringLiteral("未命名")), "card_name", ui_font(12, true), card));
-    left->addWidget(make_clipped_label(QStringLiteral("🔗 ") + text_member(entry, "server", QString()), "card_line",
-                                       mono_font(9), card));
+        make_elided_label(text_member(entry, "name", QStringLiteral("未命名")), "card_name", ui_font(12, true), card));
+    left->addWidget(make_elided_label(QStringLiteral("🔗 ") + text_member(entry, "server", QString()), "card_line",
+                                      mono_font(9), card));
     const QString folder = text_member(entry, "workspace", QString());
     if (!folder.isEmpty()) {
-        left->addWidget(make_clipped_label(QStringLiteral("📂 ") + folder, "card_line", mono_font(9), card));
+        left->addWidget(
+            make_elided_label(QStringLiteral("📂 ") + folder, "card_line", mono_font(9), card, Qt::ElideMiddle));
     }
     // Full access, the default, goes unmentioned; an unknown level is shown as written.
     const QString level = text_member(entry, "access", QStringLiteral("full"));
     if (level != QLatin1String("full")) {
         const QString shown = access_level_label(level);
-        QLabel* access = make_clipped_label(QStringLiteral("🛡️ ") + (shown.isEmpty() ? level : shown), "card_line",
-                                            ui_font(9), card);
+        QLabel* access = make_elided_label(QStringLiteral("🛡️ ") + (shown.isEmpty() ? level : shown), "card_line",
+                                           ui_font(9), card);
         access->setObjectName(QStringLiteral("card_access"));
         left->addWidget(access);
     }
@@ -345,7 +432,7 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
     const bool has_token = !text_member(entry, "token", QString()).isEmpty();
     const QString mask = has_token ? QString(12, QChar(0x2022)) : QString();
     left->addWidget(
-        make_clipped_label(QStringLiteral("🔑 ") + mask + QStringLiteral("..."), "card_token", mono_font(8), card));
+        make_elided_label(QStringLiteral("🔑 ") + mask + QStringLiteral("..."), "card_token", mono_font(8), card));
     left->addStretch(1);
     body->addLayout(left, 1);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "connection/approval_gate.h"
 #include "desktop/connection_screen.h"
 #include "desktop/prompts.h"
+#include "desktop/tray.h"
 #include "local_agent/json.h"
 #include "local_agent/message_handler.h"
 #include "settings/config_store.h"
@@ -67,6 +69,8 @@ public:
 
     // Shows the window and runs the UI event loop until the window is destroyed.
     int run();
+    // Connects the workspace the settings name for the start, if any.
+    void auto_connect();
     // Ends the process after run() has returned, with `code` as its status,
     // waiting for nothing still running: a worker busy with a request (a
     // command may run for minutes) or a connection test blocked on a silent
@@ -106,6 +110,11 @@ public:
     std::unique_ptr<connection::ConnectionController> controller;
     // Position in "workspaces" of the workspace on the connection screen.
     std::optional<std::size_t> active_workspace;
+    // The tray icon, from the start to the end.
+    std::unique_ptr<Tray> tray;
+    // Whether the desktop shows a tray now; closing hides the window only then,
+    // or it could not come back. Tests put their own answer here.
+    std::function<bool()> tray_available;
     // The questions of a workspace whose level is "ask", for this connection.
     std::shared_ptr<connection::ApprovalGate> approval_gate;
     // How long a question waits for the user; tests shorten it.
@@ -134,6 +143,12 @@ public:
     void _remove_mcp_server(const local_agent::json::Object& entry);
     void _connect_workspace(int index);
     void _on_close();
+    void _show_settings_dialog();
+    // The tray's actions: bring the window back, connect a workspace (leaving
+    // the one connected), and end the program as the window's close does.
+    void show_window();
+    void connect_from_tray(int index);
+    void quit();
 
     // The connection screen for `entry`, in its connecting state.
     void _build_connection_screen(const local_agent::json::Object& entry);
@@ -143,6 +158,9 @@ public:
 private:
     QPointer<QVBoxLayout> screen_layout_;  // the main screen's column
     QPointer<QWidget> mcp_rows_;           // the rows area inside mcp_frame
+    QPointer<QScrollArea> mcp_scroll_;     // around mcp_rows_
+    // As high as the rows, up to MCP_ROWS_SHOWN of them; it scrolls beyond.
+    void fit_mcp_scroller();
     bool closed_while_connected_ = false;
 };
 

@@ -20,6 +20,8 @@
 #include "desktop/activity_viewer.h"
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
+#include "desktop/theme.h"
+#include "settings/app_settings.h"
 
 namespace desktop {
 
@@ -133,6 +135,8 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
     log_text = screen->log_text;
     disconnect_btn = screen->disconnect_btn;
     shown_view_.screen = screen;
+    // The screen starts in its connecting state without being told; the tray is.
+    tray->show_connection_status(shown_name, screen->status_label->text(), connection::StatusLook::connecting);
 }
 
 void AgentApp::_disconnect_and_return() {
@@ -140,11 +144,50 @@ void AgentApp::_disconnect_and_return() {
     controller->_disconnect();
     controller->_release();
     active_workspace.reset();
+    tray->show_idle();
     _build_main_screen();
     _refresh_list();
 }
 
 void AgentApp::_on_close() {
+    if (!root) return;
+    if (settings::read_app_settings(config).keep_in_tray && tray_available()) {
+        root->hide();
+        tray->notify_hidden();
+        return;
+    }
+    quit();
+}
+
+void AgentApp::show_window() {
+    if (!root) return;
+    root->showNormal();
+    root->raise();
+    root->activateWindow();
+}
+
+void AgentApp::connect_from_tray(int index) {
+    if (!root) return;
+    if (active_workspace == static_cast<std::size_t>(index)) return;
+    if (active_workspace) _disconnect_and_return();
+    _connect_workspace(index);
+}
+
+void AgentApp::auto_connect() {
+    const std::optional<std::string> name = settings::read_app_settings(config).auto_connect;
+    const json::Value* list = config.find("workspaces");
+    if (!name || list == nullptr || !list->is_array()) return;
+    for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+        const json::Value& entry = list->as_array()[i];
+        const json::Value* entry_name = entry.is_object() ? entry.as_object().find("name") : nullptr;
+        if (entry_name != nullptr && entry_name->is_string() && entry_name->as_string() == *name) {
+            _connect_workspace(static_cast<int>(i));
+            return;
+        }
+    }
+}
+
+void AgentApp::quit() {
     if (!root) return;
     if (approval_gate) approval_gate->cancel();
     if (controller->connected) {

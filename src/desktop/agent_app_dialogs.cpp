@@ -12,6 +12,7 @@
 #include "desktop/agent_app.h"
 #include "desktop/editor_dialog.h"
 #include "desktop/mcp_dialog.h"
+#include "desktop/settings_dialog.h"
 #include "desktop/workspace_dialog.h"
 
 namespace desktop {
@@ -32,6 +33,11 @@ void AgentApp::_show_edit_dialog(std::optional<int> index) {
         if (entry.is_object()) prefill = entry.as_object();
     }
     (new WorkspaceDialog(*this, index, prefill))->show();
+}
+
+void AgentApp::_show_settings_dialog() {
+    if (!root) return;
+    (new SettingsDialog(*this))->show();
 }
 
 void AgentApp::_delete_workspace(int index) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <QColor>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "desktop/elided_label.h"
 #include "desktop/theme.h"
 
 namespace desktop {
@@ -78,7 +80,7 @@ QSize LogView::sizeHint() const {
 ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> back, std::function<void()> disconnect,
                                    QWidget* parent)
     : QWidget(parent),
-      status_label(make_label(QString(), "connection_status", ui_font(11), this)),
+      status_label(new ElidedLabel(QString(), Qt::ElideRight, this)),
       connect_btn(make_button(QString(), "state_button", "24/8", ui_font(11), this)),
       log_text(new LogView(this)),
       back_btn(make_button(QStringLiteral("⬅ 返回列表"), "back", "16/6", ui_font(10), this)),
@@ -91,12 +93,22 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
     column->addWidget(make_label(QStringLiteral("🐱 Tarnwick Local Agent"), "heading", ui_font(14, true), this), 0,
                       Qt::AlignHCenter);
     column->addSpacing(2);
-    column->addWidget(make_label(name, "workspace_name", ui_font(10), this), 0, Qt::AlignHCenter);
+    // Long names and statuses are shortened, never widening the window; the
+    // margins keep a shortened one off the window's edges.
+    auto* name_label = new ElidedLabel(name, Qt::ElideRight, this);
+    set_role(name_label, "workspace_name");
+    name_label->setFont(ui_font(10));
+    name_label->setAlignment(Qt::AlignCenter);
+    name_label->setContentsMargins(30, 0, 30, 0);
+    column->addWidget(name_label);
     column->addSpacing(4);
 
     column->addSpacing(8);
+    set_role(status_label, "connection_status");
+    status_label->setFont(ui_font(11));
     status_label->setAlignment(Qt::AlignCenter);
-    column->addWidget(status_label, 0, Qt::AlignHCenter);
+    status_label->setContentsMargins(30, 0, 30, 0);
+    column->addWidget(status_label);
     column->addSpacing(8);
 
     column->addWidget(connect_btn, 0, Qt::AlignHCenter);
@@ -145,14 +157,17 @@ void ConnectionScreen::set_activity_action(std::function<void()> action) {
 }
 
 void ConnectionScreen::show_status(const QString& text, connection::StatusLook look) {
-    status_label->setText(text);
+    status_label->set_text(text);
     status_label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(status_colour(look))));
 }
 
 void ConnectionScreen::set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,
                                           std::function<void()> action) {
     connect_btn->setText(text);
-    connect_btn->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(button_colour(look))));
+    const QString background = QLatin1String(button_colour(look));
+    // Its own rules outrank the window's, so the pressed look is given here too.
+    connect_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; } QPushButton:pressed { background: %2; }")
+                                   .arg(background, QColor(background).lighter(130).name()));
     connect_btn->setEnabled(enabled);
     if (action) connect_action_ = std::move(action);
 }
@@ -182,6 +197,7 @@ void ConnectionScreen::_log(const QString& line) {
 
 void ShownScreenView::show_status(const QString& text, connection::StatusLook look) {
     if (screen) screen->show_status(text, look);
+    if (screen && on_status) on_status(text, look);
 }
 
 void ShownScreenView::set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "connection/connection_view.h"
+#include "desktop/elided_label.h"
 
 class QLabel;
 class QPushButton;
@@ -42,7 +43,7 @@ public:
     void set_disconnect_enabled(bool flag) override;
     void _log(const QString& line) override;
 
-    QLabel* const status_label;
+    ElidedLabel* const status_label;
     QPushButton* const connect_btn;
     LogView* const log_text;
     QPushButton* const back_btn;
@@ -61,6 +62,9 @@ private:
 class ShownScreenView final : public connection::ConnectionView {
 public:
     QPointer<ConnectionScreen> screen;
+    // Told every status, shown or not: the tray follows the connection
+    // while the window is hidden.
+    std::function<void(const QString& text, connection::StatusLook look)> on_status;
 
     void show_status(const QString& text, connection::StatusLook look) override;
     void set_connect_button(const QString& text, connection::ButtonLook look, bool enabled,

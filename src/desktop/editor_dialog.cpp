@@ -34,15 +34,30 @@ QLineEdit[role="mcp_entry"] { background: @surface; color: @text; border: 8px so
 QComboBox[role="server_choice"] { background: @surface; color: @text; border: none; padding: 3px 2px; }
 QComboBox[role="server_choice"]::drop-down { border: none; width: 20px; }
 QComboBox[role="server_choice"]::down-arrow { image: url(:/theme/arrow-down.png); }
+QComboBox[role="server_choice"]:focus { border: 1px solid @focus; }
 QComboBox[role="server_choice"] QAbstractItemView {
     background: @surface; color: @text; border: 1px solid @border;
     selection-background-color: @raised; selection-color: @text; outline: none;
 }
+QComboBox[role="server_choice"] QAbstractItemView::item { background: @surface; color: @text; padding: 3px 2px; }
+QComboBox[role="server_choice"] QAbstractItemView::item:selected { background: @raised; color: @text; }
+QCheckBox[role="setting"] { color: @text; background: @background; spacing: 8px; }
+QCheckBox[role="setting"]:focus { color: @focus; }
+QCheckBox[role="setting"]::indicator {
+    width: 12px; height: 12px; border: 1px solid @secondary_text; background: @surface;
+}
+QCheckBox[role="setting"]::indicator:checked { background: @primary; border-color: @connected; }
 QPushButton[role="cancel"] { background: @neutral_button; color: @text; }
+QPushButton[role="cancel"]:pressed { background: @border; }
 QPushButton[role="folder"] { background: @raised; color: @text; }
+QPushButton[role="folder"]:pressed { background: @border; }
 QPushButton[role="save"] { background: @primary; color: @on_primary; }
+QPushButton[role="save"]:pressed { background: @primary_pressed; }
 QPushButton[role="mcp_save"] { background: @primary; color: @on_primary; }
 QPushButton[role="mcp_save"]:pressed { background: @primary_pressed; }
+/* Last, so it wins over the role rules above (which outrank the window's own
+   rule for disabled buttons). */
+QPushButton:disabled { background: @disabled_button; color: @disabled_text; }
 )";
 
 }  // namespace

@@ -37,6 +37,10 @@ const std::pair<const char*, const char*> COLOURS[] = {
     {"@connected", palette::CONNECTED},
     {"@connected_button", palette::CONNECTED_BUTTON},
     {"@disconnect", palette::DISCONNECT},
+    {"@disconnect_pressed", palette::DISCONNECT_PRESSED},
+    {"@disabled_button", palette::DISABLED_BUTTON},
+    {"@disabled_text", palette::DISABLED_TEXT},
+    {"@focus", palette::FOCUS},
 };
 
 // The scrollbar's arrow images carry the secondary text colour.
@@ -66,6 +70,7 @@ QGroupBox[role="mcp_section"]::title {
     color: @secondary_text; background: @background;
 }
 QWidget[role="mcp_rows"], QWidget[role="mcp_row"] { background: @background; }
+QScrollArea[role="mcp_scroll"] { background: @background; border: none; }
 QLabel[role="mcp_empty"] { color: @border; }
 QLabel[role="mcp_name"] { color: @text; }
 QLabel[role="mcp_url"] { color: @secondary_text; }
@@ -78,6 +83,7 @@ QPushButton[role="edit"]:pressed { background: @border; }
 QPushButton[role="delete"] { background: @raised; color: @danger; }
 QPushButton[role="delete"]:pressed { background: @danger_pressed; }
 QPushButton[role="mcp_add"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
+QPushButton[role="mcp_add"]:pressed { background: @raised; }
 QPushButton[role="mcp_remove"] { background: @background; color: @remove_glyph; }
 QPushButton[role="mcp_remove"]:pressed { background: @surface; }
 
@@ -85,7 +91,15 @@ QLabel[role="workspace_name"], QLabel[role="log_title"] { color: @secondary_text
 QTextEdit[role="log"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
 QPushButton[role="state_button"] { color: @on_primary; }
 QPushButton[role="back"] { background: @neutral_button; color: @text; }
+QPushButton[role="back"]:pressed { background: @border; }
 QPushButton[role="disconnect"] { background: @disconnect; color: @on_primary; }
+QPushButton[role="disconnect"]:pressed { background: @disconnect_pressed; }
+
+/* After the role rules, so they win over them. A button that cannot be
+   clicked must not look as if it could; the focus mark is drawn inside the
+   button's own box, so gaining focus moves nothing. */
+QPushButton:disabled { background: @disabled_button; color: @disabled_text; }
+QPushButton:focus { border: 2px solid @focus; }
 
 QPushButton[pad="20/8"] { padding: 8px 20px; }
 QPushButton[pad="16/6"] { padding: 6px 16px; }

@@ -13,26 +13,30 @@ class QWidget;
 namespace desktop {
 
 namespace palette {
-inline constexpr char BACKGROUND[] = "#1c1a16";        // window, screens, dialogs, MCP section and rows
-inline constexpr char SURFACE[] = "#262420";           // list area, cards, entries, log, scrollbar trough
-inline constexpr char RAISED[] = "#36312c";            // scrollbar thumb, edit/delete/folder buttons
-inline constexpr char NEUTRAL_BUTTON[] = "#3a3630";    // cancel and back buttons
-inline constexpr char BORDER[] = "#4a4540";            // borders, faint text, thumb under the pointer
-inline constexpr char TEXT[] = "#e8e4df";              // primary text
-inline constexpr char LABEL_TEXT[] = "#d4cfc9";        // dialog field labels, edit button text
-inline constexpr char SECONDARY_TEXT[] = "#a09a94";    // subtitles, server and folder lines, URLs, log
-inline constexpr char ACCENT[] = "#d4a853";            // card border under the pointer
-inline constexpr char TOKEN_TEXT[] = "#58a6ff";        // token entry
-inline constexpr char PRIMARY[] = "#238636";           // add workspace, connect, save, retry
-inline constexpr char PRIMARY_PRESSED[] = "#2ea043";   //
-inline constexpr char ON_PRIMARY[] = "#fff";           // text on green, red and connecting buttons
-inline constexpr char DANGER[] = "#f85149";            // delete text, failure status
-inline constexpr char DANGER_PRESSED[] = "#3d1214";    //
-inline constexpr char REMOVE_GLYPH[] = "#6a5040";      // MCP remove button
-inline constexpr char CONNECTING[] = "#d29922";        // status while connecting or reconnecting
-inline constexpr char CONNECTED[] = "#3fb950";         // status while connected
-inline constexpr char CONNECTED_BUTTON[] = "#1a3a1a";  // connect button while connected
-inline constexpr char DISCONNECT[] = "#da3633";        // disconnect button
+inline constexpr char BACKGROUND[] = "#1c1a16";          // window, screens, dialogs, MCP section and rows
+inline constexpr char SURFACE[] = "#262420";             // list area, cards, entries, log, scrollbar trough
+inline constexpr char RAISED[] = "#36312c";              // scrollbar thumb, edit/delete/folder buttons
+inline constexpr char NEUTRAL_BUTTON[] = "#3a3630";      // cancel and back buttons
+inline constexpr char BORDER[] = "#4a4540";              // borders, faint text, thumb under the pointer
+inline constexpr char TEXT[] = "#e8e4df";                // primary text
+inline constexpr char LABEL_TEXT[] = "#d4cfc9";          // dialog field labels, edit button text
+inline constexpr char SECONDARY_TEXT[] = "#a09a94";      // subtitles, server and folder lines, URLs, log
+inline constexpr char ACCENT[] = "#d4a853";              // card border under the pointer
+inline constexpr char TOKEN_TEXT[] = "#58a6ff";          // token entry
+inline constexpr char PRIMARY[] = "#238636";             // add workspace, connect, save, retry
+inline constexpr char PRIMARY_PRESSED[] = "#2ea043";     //
+inline constexpr char ON_PRIMARY[] = "#fff";             // text on green, red and connecting buttons
+inline constexpr char DANGER[] = "#f85149";              // delete text, failure status
+inline constexpr char DANGER_PRESSED[] = "#3d1214";      //
+inline constexpr char REMOVE_GLYPH[] = "#6a5040";        // MCP remove button
+inline constexpr char CONNECTING[] = "#d29922";          // status while connecting or reconnecting
+inline constexpr char CONNECTED[] = "#3fb950";           // status while connected
+inline constexpr char CONNECTED_BUTTON[] = "#1a3a1a";    // connect button while connected
+inline constexpr char DISCONNECT[] = "#da3633";          // disconnect button
+inline constexpr char DISCONNECT_PRESSED[] = "#a32b28";  //
+inline constexpr char DISABLED_BUTTON[] = "#2e2b27";     // any button that cannot be clicked now
+inline constexpr char DISABLED_TEXT[] = "#77716b";       //
+inline constexpr char FOCUS[] = "#f0c674";               // keyboard focus mark
 }  // namespace palette
 
 // Interface text ("Microsoft YaHei") and URLs, paths, entries and the log

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -77,6 +78,9 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     server_ = new QComboBox(this);
     server_->setObjectName(QStringLiteral("server"));
     server_->setFont(mono_font(10));
+    // A plain list view: the combo box's own menu-like view paints its
+    // entries from the platform palette, light grey on light grey here.
+    server_->setView(new QListView(server_));
     set_role(server_, "server_choice");
     for (std::string_view url : settings::DEFAULT_SERVERS) server_->addItem(QString::fromUtf8(url.data(), url.size()));
     const QString first = server_->itemText(0);

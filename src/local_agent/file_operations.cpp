@@ -339,6 +339,15 @@ FileOperations::FileOperations(std::shared_ptr<const Sandbox> sandbox_, FileOper
 
 Result<json::Value> FileOperations::read_file(const json::Value& path, const json::Value& offset,
                                               const json::Value& limit) const {
+    Result<std::optional<json::Value>> read = read_file_streamed(path, offset, limit, nullptr);
+    if (!read) return read.error();
+    return std::move(**read);
+}
+
+Result<std::optional<json::Value>> FileOperations::read_file_streamed(const json::Value& path,
+                                                                      const json::Value& offset,
+                                                                      const json::Value& limit,
+                                                                      const TextPieces& pieces) const {
     Result<std::string> p = text_argument(path, "path");
     if (!p) return p.error();
     Result<std::string> safe = sandbox->safe_path(*p);
@@ -367,9 +376,15 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         const std::uint64_t max = options_.max_whole_text_bytes;
         const std::string too_large = "文件过大: " + *p;
         if (file.size() > max) return make_error(ErrorKind::general, too_large);
+        // Handed over in pieces, the text is decoded one chunk at a time
+        // into `piece`; otherwise all of it into `text`.
         std::string text;
-        text.reserve(file.size());
-        if (file.size() >= LARGE_FILL) file_system::advise_large_fill(text.data(), text.capacity());
+        std::string piece;
+        std::string& target = pieces ? piece : text;
+        if (!pieces) {
+            text.reserve(file.size());
+            if (file.size() >= LARGE_FILL) file_system::advise_large_fill(text.data(), text.capacity());
+        }
         std::string chunk(options_.read_chunk_size, '\0');
         WholeTextDecoder decoder;
         // The cap counts what is sent: the text as a JSON string, quotes and
@@ -377,21 +392,27 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         // bytes each) is refused once its form passes the cap, not after.
         std::uint64_t encoded = 2;
         const auto count = [&](std::size_t from) {
-            encoded += (text.size() - from) + escape_overhead(std::string_view(text).substr(from));
+            encoded += (target.size() - from) + escape_overhead(std::string_view(target).substr(from));
             return encoded <= max;
         };
         for (;;) {
             Result<std::size_t> got = file.read(chunk.data(), chunk.size());
             if (!got) return with_path(got.error(), *safe);
             if (*got == 0) break;
-            const std::size_t from = text.size();
-            decoder.feed(std::string_view(chunk.data(), *got), text);
+            const std::size_t from = target.size();
+            decoder.feed(std::string_view(chunk.data(), *got), target);
             if (!count(from)) return make_error(ErrorKind::general, too_large);
+            if (pieces && !piece.empty()) {
+                pieces(piece);
+                piece.clear();
+            }
         }
-        const std::size_t from = text.size();
-        decoder.finish(text);
+        const std::size_t from = target.size();
+        decoder.finish(target);
         if (!count(from)) return make_error(ErrorKind::general, too_large);
-        return json::Value(std::move(text));
+        if (!pieces) return std::optional<json::Value>(json::Value(std::move(text)));
+        if (!piece.empty()) pieces(piece);
+        return std::optional<json::Value>();
     }
 
     const paging::Request request = paging::make_request(offset_value, limit_value);
@@ -401,7 +422,8 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         Result<CollectedLines> lines = collect_lines(file, *safe, chunk, window.first, window.last, true);
         if (!lines) return lines.error();
         const paging::Page page = paging::page_for_total(request, lines->total);
-        return page_record(std::move(lines->content), lines->total, request, lines->kept, page.has_more);
+        return std::optional<json::Value>(
+            page_record(std::move(lines->content), lines->total, request, lines->kept, page.has_more));
     }
     // The page ends a number of lines before the end: count first, then cut.
     Result<CollectedLines> counted = collect_lines(file, *safe, chunk, 0, 0, true);
@@ -413,7 +435,8 @@ Result<json::Value> FileOperations::read_file(const json::Value& path, const jso
         if (!cut) return cut.error();
         lines = std::move(*cut);
     }
-    return page_record(std::move(lines.content), counted->total, request, lines.kept, page.has_more);
+    return std::optional<json::Value>(
+        page_record(std::move(lines.content), counted->total, request, lines.kept, page.has_more));
 }
 
 Result<json::Value> FileOperations::write_file(const json::Value& path, const json::Value& content) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,14 @@ public:
     // The whole text (a JSON string) when offset and limit are both 0, else a page record.
     Result<json::Value> read_file(const json::Value& path, const json::Value& offset = json::Value(0),
                                   const json::Value& limit = json::Value(0)) const;
+    // Pieces of a whole text, in order, as they are decoded.
+    using TextPieces = std::function<void(std::string_view piece)>;
+    // read_file with a whole text handed to `pieces` as it is decoded instead
+    // of built and returned (the result is then empty), so the text can go
+    // straight into an answer; a page record is returned as read_file returns
+    // it. A failure may come after some pieces.
+    Result<std::optional<json::Value>> read_file_streamed(const json::Value& path, const json::Value& offset,
+                                                          const json::Value& limit, const TextPieces& pieces) const;
     Result<json::Value> write_file(const json::Value& path, const json::Value& content) const;
     Result<json::Value> list_dir(const json::Value& path = json::Value(".")) const;
     Result<json::Value> delete_file(const json::Value& path, bool force = false) const;

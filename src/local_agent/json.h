@@ -15,6 +15,10 @@
 
 #include "result.h"
 
+namespace local_agent {
+class MessageBuffer;
+}
+
 namespace local_agent::json {
 
 class Value;
@@ -192,6 +196,14 @@ Result<std::string> write_ascii(const Value& value);
 Result<std::string> write_as_is(const Value& value);
 Result<std::string> write_ascii(const Value& value, NonFinite non_finite);
 Result<std::string> write_as_is(const Value& value, NonFinite non_finite);
+// The same forms appended to a message being built for the connection.
+Result<void> write_ascii_to(const Value& value, MessageBuffer& out, NonFinite non_finite = NonFinite::refuse);
+Result<void> write_as_is_to(const Value& value, MessageBuffer& out, NonFinite non_finite = NonFinite::refuse);
+// Appends a text's as-is form without its quotes, for texts handed over in
+// pieces. Only for valid UTF-8 without lone surrogates (decoded text): it
+// escapes quote, backslash and controls and checks nothing else.
+void append_text_body_as_is(std::string_view text, MessageBuffer& out);
+
 // The settings-file form: json.dumps(v, indent=2, ensure_ascii=False), each
 // line break written as newline ("\n" or "\r\n"); no break after the end.
 Result<std::string> write_pretty(const Value& value, std::string_view newline = "\n");

@@ -13,9 +13,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json.h"
 #include "json_internal.h"
+#include "message_buffer.h"
 #include "text.h"
 
 namespace local_agent::json {
@@ -37,10 +41,60 @@ constexpr std::array<unsigned char, 256> make_table(bool ascii) {
 constexpr auto ASCII_TABLE = make_table(true);
 constexpr auto AS_IS_TABLE = make_table(false);
 
-void append_u_escape(std::string& out, unsigned unit) {
+template <typename Out>
+void append_u_escape(Out& out, unsigned unit) {
     const char buf[6] = {'\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
                          HEX[unit & 0xF]};
     out.append(buf, 6);
+}
+
+// The index of the first quote, backslash or control at or after i, or n.
+std::size_t next_special(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < n && static_cast<unsigned char>(s[i]) >= 0x20 && s[i] != '"' && s[i] != '\\') ++i;
+    return i;
+}
+
+// The escape of a quote, backslash or control (DEL in the ASCII form).
+template <typename Out>
+void escape_ascii(unsigned char b, Out& out) {
+    switch (b) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        default:
+            append_u_escape(out, b);
+            break;
+    }
 }
 
 std::size_t estimate(const Value& v, int depth) {
@@ -63,24 +117,26 @@ std::size_t estimate(const Value& v, int depth) {
     }
 }
 
+// Writes into a std::string or a MessageBuffer (the connection's frame).
+template <typename Out>
 class Writer {
 public:
-    Writer(Form form, std::string_view newline, NonFinite non_finite = NonFinite::refuse)
-        : form_(form), newline_(newline), non_finite_(non_finite) {}
+    Writer(Form form, std::string_view newline, Out& out, NonFinite non_finite = NonFinite::refuse)
+        : form_(form), newline_(newline), non_finite_(non_finite), out_(out) {}
 
-    Result<std::string> run(const Value& v) {
+    Result<void> run(const Value& v) {
         std::size_t size = estimate(v, 0);
         if (form_ == Form::pretty) size += size / 4;
-        out_.reserve(size + 16);
+        out_.reserve(out_.size() + size + 16);
         if (!value(v, 0)) return error_;
-        return std::move(out_);
+        return {};
     }
 
 private:
     Form form_;
     std::string_view newline_;
     NonFinite non_finite_;
-    std::string out_;
+    Out& out_;
     Error error_;
 
     bool fail(std::string message) {
@@ -198,32 +254,7 @@ private:
             }
             const auto b = static_cast<unsigned char>(s[i]);
             if (b < 0x80) {
-                switch (b) {
-                    case '"':
-                        out_.append("\\\"");
-                        break;
-                    case '\\':
-                        out_.append("\\\\");
-                        break;
-                    case '\n':
-                        out_.append("\\n");
-                        break;
-                    case '\r':
-                        out_.append("\\r");
-                        break;
-                    case '\t':
-                        out_.append("\\t");
-                        break;
-                    case '\b':
-                        out_.append("\\b");
-                        break;
-                    case '\f':
-                        out_.append("\\f");
-                        break;
-                    default:
-                        append_u_escape(out_, b);  // other controls, and DEL in the ASCII form
-                        break;
-                }
+                escape_ascii(b, out_);
                 ++i;
                 continue;
             }
@@ -257,26 +288,57 @@ private:
     }
 };
 
+Result<std::string> write_text(Form form, const Value& value, std::string_view newline = "",
+                               NonFinite non_finite = NonFinite::refuse) {
+    std::string out;
+    Result<void> written = Writer<std::string>(form, newline, out, non_finite).run(value);
+    if (!written) return written.error();
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> write_ascii(const Value& value) {
-    return Writer(Form::ascii, "").run(value);
+    return write_text(Form::ascii, value);
 }
 
 Result<std::string> write_as_is(const Value& value) {
-    return Writer(Form::as_is, "").run(value);
+    return write_text(Form::as_is, value);
 }
 
 Result<std::string> write_ascii(const Value& value, NonFinite non_finite) {
-    return Writer(Form::ascii, "", non_finite).run(value);
+    return write_text(Form::ascii, value, "", non_finite);
 }
 
 Result<std::string> write_as_is(const Value& value, NonFinite non_finite) {
-    return Writer(Form::as_is, "", non_finite).run(value);
+    return write_text(Form::as_is, value, "", non_finite);
 }
 
 Result<std::string> write_pretty(const Value& value, std::string_view newline) {
-    return Writer(Form::pretty, newline).run(value);
+    return write_text(Form::pretty, value, newline);
+}
+
+Result<void> write_ascii_to(const Value& value, MessageBuffer& out, NonFinite non_finite) {
+    return Writer<MessageBuffer>(Form::ascii, "", out, non_finite).run(value);
+}
+
+Result<void> write_as_is_to(const Value& value, MessageBuffer& out, NonFinite non_finite) {
+    return Writer<MessageBuffer>(Form::as_is, "", out, non_finite).run(value);
+}
+
+void append_text_body_as_is(std::string_view text, MessageBuffer& out) {
+    // Most bytes need nothing: copy runs, escape the rest one by one. Bytes
+    // from 0x80 up are copied as they are: the text is valid UTF-8.
+    const char* const begin = text.data();
+    const std::size_t n = text.size();
+    std::size_t from = 0;
+    while (from < n) {
+        const std::size_t special = next_special(begin, from, n);
+        out.append(begin + from, begin + special);
+        if (special == n) break;
+        escape_ascii(static_cast<unsigned char>(begin[special]), out);
+        from = special + 1;
+    }
 }
 
 std::string format_double(double d) {

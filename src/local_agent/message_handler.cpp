@@ -8,11 +8,6 @@
 
 namespace local_agent {
 
-namespace json = local_agent::json;
-namespace protocol = local_agent::protocol;
-using local_agent::ErrorKind;
-using local_agent::Result;
-
 namespace {
 
 const json::Value& member_or(const json::Object& object, std::string_view key, const json::Value& fallback) {
@@ -27,12 +22,15 @@ const json::Value& member_or(const json::Object& object, std::string_view key, c
 // one in with a \ud800-style escape, in its id for instance); the ASCII-only
 // form carries the same value, so the request is still answered. An id read
 // as infinity (1e400) goes back as python writes it, Infinity.
-Result<std::string> encode_answer(const json::Value& id, bool ok, json::Value payload) {
+Result<MessageBuffer> encode_answer(const json::Value& id, bool ok, json::Value payload) {
     const json::Value answer(json::Object{
         {"type", "result"}, {"id", id}, {"status", ok ? "ok" : "error"}, {ok ? "data" : "error", std::move(payload)}});
-    auto text = json::write_as_is(answer, json::NonFinite::python);
-    if (text) return text;
-    return json::write_ascii(answer, json::NonFinite::python);
+    MessageBuffer out;
+    if (json::write_as_is_to(answer, out, json::NonFinite::python)) return out;
+    out.clear();
+    Result<void> ascii = json::write_ascii_to(answer, out, json::NonFinite::python);
+    if (!ascii) return ascii.error();
+    return out;
 }
 
 }  // namespace
@@ -99,25 +97,29 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     const auto started = std::chrono::steady_clock::now();
     const json::Value* command = message.find("command");
     const std::string command_text = action == "run_command" && command != nullptr ? member_text(*command) : "";
-    Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "未设置工作空间");
-    if (access.ops) {
+    Answered answered;
+    Answered* report = access.activity ? &answered : nullptr;
+    const Result<End> end = [&]() -> Result<End> {
+        if (!access.ops) return _answer(id, local_agent::make_error(ErrorKind::general, "未设置工作空间"), report);
+        Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "");
         try {
             const Result<void> allowed =
                 access.policy ? access.policy->check(action, action == "run_command" ? command_text : path)
                               : Result<void>();
-            if (allowed) {
-                outcome = _route(access, message, action);
-            } else {
-                outcome = allowed.error();
+            if (!allowed) return _answer(id, allowed.error(), report);
+            const json::Value* action_value = message.find("action");
+            if (send_message_ && action_value != nullptr && action_value->is_string() &&
+                action_value->as_string() == "read_file") {
+                return _answer_read(access, message, id, report);
             }
+            outcome = _route(access, message, action);
         } catch (const std::exception& e) {
             outcome = local_agent::make_error(ErrorKind::general, e.what());
         }
-    }
-    if (!access.activity) return _answer(id, std::move(outcome));
+        return _answer(id, std::move(outcome), report);
+    }();
+    if (!access.activity) return end;
 
-    Answered answered;
-    auto end = _answer(id, std::move(outcome), &answered);
     ActivityRecord record;
     record.id = id;
     record.action = action;
@@ -166,6 +168,55 @@ Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const 
     return local_agent::make_error(ErrorKind::invalid_value, "未知操作: " + action);
 }
 
+Result<void> MessageHandler::_send(MessageBuffer&& message) {
+    if (send_message_) return send_message_(std::move(message));
+    return send_(std::string(message.view()));
+}
+
+Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& access, const json::Object& message,
+                                                         const json::Value& id, Answered* answered) {
+    static const json::Value empty_text("");
+    static const json::Value zero(0);
+    auto unless_blank = [&](std::string_view key, const json::Value& fallback) -> const json::Value& {
+        const json::Value* value = message.find(key);
+        return is_blank(value) ? fallback : *value;
+    };
+    // The answer up to the text's opening quote, then the text as it is
+    // decoded: the file's text is held once, already in its wire form.
+    MessageBuffer out;
+    out.append(R"({"type": "result", "id": )");
+    if (!json::write_as_is_to(id, out, json::NonFinite::python)) {
+        // An id UTF-8 cannot carry: the whole answer takes the ASCII form.
+        return _answer(id,
+                       access.ops->read_file(member_or(message, "path", empty_text), unless_blank("offset", zero),
+                                             unless_blank("limit", zero)),
+                       answered);
+    }
+    out.append(R"(, "status": "ok", "data": ")");
+    Result<std::optional<json::Value>> read = local_agent::make_error(ErrorKind::general, "");
+    try {
+        read = access.ops->read_file_streamed(
+            member_or(message, "path", empty_text), unless_blank("offset", zero), unless_blank("limit", zero),
+            [&out](std::string_view piece) { json::append_text_body_as_is(piece, out); });
+    } catch (const std::exception& e) {
+        read = local_agent::make_error(ErrorKind::general, e.what());
+    }
+    if (!read) return _answer(id, read.error(), answered);
+    if (read->has_value()) return _answer(id, std::move(**read), answered);
+    out.append("\"}");
+    // As for any answer: a connection that ended takes none.
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    const std::uint64_t bytes = out.size();
+    auto sent = _send(std::move(out));
+    if (!sent) return _answer(id, sent.error(), answered);
+    if (answered != nullptr) {
+        answered->ok = true;
+        answered->bytes = bytes;
+    }
+    log_("   ✅ 完成");
+    return End::done;
+}
+
 Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome,
                                                     Answered* answered) {
     // The connection this was asked on has ended: nobody waits for the answer,
@@ -175,11 +226,12 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));
         if (text) {
-            auto sent = send_(*text);
+            const std::uint64_t bytes = text->size();
+            auto sent = _send(std::move(*text));
             if (sent) {
                 if (answered != nullptr) {
                     answered->ok = true;
-                    answered->bytes = text->size();
+                    answered->bytes = bytes;
                 }
                 log_("   ✅ 完成");
                 return End::done;
@@ -198,7 +250,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
         answered->error = failure;
         answered->bytes = text->size();
     }
-    if (!send_(*text)) return End::connection_closed;
+    if (!_send(std::move(*text))) return End::connection_closed;
     log_("   ❌ " + failure);
     return End::done;
 }

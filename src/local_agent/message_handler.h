@@ -16,6 +16,7 @@
 #include "local_agent/activity_log.h"
 #include "local_agent/file_operations.h"
 #include "local_agent/json.h"
+#include "local_agent/message_buffer.h"
 #include "local_agent/process.h"
 #include "local_agent/result.h"
 #include "local_agent/sandbox.h"
@@ -50,10 +51,18 @@ public:
                                                               const local_agent::json::Value& command,
                                                               const local_agent::json::Value& timeout)>;
 
+    // Sends one message built in place; an error means the connection is closed.
+    using SendMessage = std::function<local_agent::Result<void>(MessageBuffer&& message)>;
+
     MessageHandler(Access access, std::string host_name, Send send, Log log);
     // The default command runner refers to this object.
     MessageHandler(const MessageHandler&) = delete;
     MessageHandler& operator=(const MessageHandler&) = delete;
+
+    // Results then go out through `send_message`, built where the connection
+    // sends them from, and a whole read_file streams the file's text into its
+    // answer; without it they go through `send` as text.
+    void set_send_message(SendMessage send_message) { send_message_ = std::move(send_message); }
 
     // Replaces the command runner (the fuzz target records instead of running).
     void set_run_command(RunCommand run_command) { run_command_ = std::move(run_command); }
@@ -82,10 +91,15 @@ private:
     local_agent::Result<End> _answer(const local_agent::json::Value& id,
                                      local_agent::Result<local_agent::json::Value> outcome,
                                      Answered* answered = nullptr);
+    // A read_file answered with its text streamed into the result.
+    local_agent::Result<End> _answer_read(const WorkspaceAccess& access, const local_agent::json::Object& message,
+                                          const local_agent::json::Value& id, Answered* answered);
+    local_agent::Result<void> _send(MessageBuffer&& message);
 
     Access access_;
     std::string host_name_;
     Send send_;
+    SendMessage send_message_;
     Log log_;
     RunCommand run_command_;
     std::shared_ptr<process::Cancellation> cancel_;

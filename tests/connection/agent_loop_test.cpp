@@ -6,7 +6,9 @@
 
 #include <QSysInfo>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "connection/connection_controller.h"
@@ -249,6 +251,20 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const json::Object& r, const auto&) {
                      // No UTF-8 form exists for it: it comes back escaped, the same value.
                      EXPECT_EQ(*r.find("id"), *json::parse(R"("a\udeff")"));
+                 }},
+        ExecCase{"read_whole_lone_surrogate_id",
+                 R"({"type": "exec", "id": "a\udeff", "action": "read_file", "path": "a.txt"})", "ok",
+                 "📨 read_file: a.txt",
+                 [](const json::Object& r, const auto&) {
+                     // The streamed answer cannot carry it; the ASCII form of the whole answer can.
+                     EXPECT_EQ(*r.find("id"), *json::parse(R"("a\udeff")"));
+                     EXPECT_EQ(data(r), json::Value("line1\nline2\nline3\n"));
+                 }},
+        ExecCase{"read_whole_null_id", R"({"type": "exec", "id": null, "action": "read_file", "path": "a.txt"})", "ok",
+                 "📨 read_file: a.txt",
+                 [](const json::Object& r, const auto&) {
+                     ASSERT_NE(r.find("id"), nullptr);
+                     EXPECT_TRUE(r.find("id")->is_null());
                  }},
         ExecCase{"null_id", R"({"type": "exec", "id": null, "action": "file_info", "path": "a.txt"})", "ok",
                  "📨 file_info: a.txt",
@@ -629,6 +645,71 @@ TEST_F(AgentLoopTest, message_at_the_size_limit_passes_and_one_byte_more_closes)
     ASSERT_TRUE(wait_until([&] { return view.status == "🔴 已断开"; }, 20000));
     EXPECT_EQ(view.logs.back().rfind("⚠️ 连接断开: code 1009", 0), 0u) << view.logs.back();
     EXPECT_TRUE(wait_until([&] { return controller->reconnect_pending(); }));
+}
+
+// kB of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
+long status_kb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+TEST_F(AgentLoopTest, a_server_that_reads_nothing_gets_no_more_answers_queued_than_the_bound) {
+    // 1,500 whole reads of a 900 KB file would queue 1.35 GB of answers; the
+    // agent stops taking requests once 16 MiB wait unsent, and every answer
+    // still arrives, in order, once the server reads.
+    constexpr int requests = 1500;
+    const std::string line = std::string(89, 'x') + "\n";
+    std::string content;
+    while (content.size() + line.size() <= 900000) content += line;
+    dir.write("big.txt", content);
+    const std::size_t answer_size =
+        (R"({"type": "result", "id": "r0000", "status": "ok", "data": ")" + content + "\"}").size() +
+        content.size() / line.size();  // each line end travels as \n
+    // Keeps the id and size of each answer, not the text.
+    server.record = [](const QString& message) {
+        return s(message.left(message.indexOf(QStringLiteral("\"data\"")))) + "|" +
+               std::to_string(message.size());  // ASCII: as many bytes
+    };
+    Relay relay(server.port());
+    start(relay.url(), dir.str());
+    ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
+
+    relay.held = true;
+    const long before_kb = status_kb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM restarts from here
+    char id[8];
+    for (int i = 0; i < requests; ++i) {
+        std::snprintf(id, sizeof id, "r%04d", i);
+        server.send(std::string(R"({"type": "exec", "id": ")") + id +
+                    R"(", "action": "read_file", "path": "big.txt"})");
+    }
+    // Until the agent stops taking requests.
+    int served = 0;
+    for (int quiet = 0; quiet < 10;) {
+        spin(100);
+        const int now = view.count_prefix("📨 read_file: big.txt");
+        quiet = now == served ? quiet + 1 : 0;
+        served = now;
+    }
+    const long held_peak_kb = status_kb("VmHWM:") - before_kb;
+    EXPECT_LT(served, 100) << "requests taken while nothing was read";
+    EXPECT_LT(held_peak_kb, 256 * 1024) << "peak resident growth while the server read nothing";
+    std::printf("while nothing was read: %d requests taken, peak resident +%ld kB\n", served, held_peak_kb);
+
+    relay.release();
+    ASSERT_TRUE(wait_until([&] { return server.last().received.size() == 1 + requests; }, 240000))
+        << server.last().received.size();
+    for (int i = 0; i < requests; ++i) {
+        std::snprintf(id, sizeof id, "r%04d", i);
+        const std::string& got = server.last().received[1 + static_cast<std::size_t>(i)];
+        ASSERT_EQ(got, std::string(R"({"type": "result", "id": ")") + id + R"(", "status": "ok", |)" +
+                           std::to_string(answer_size));
+    }
+    EXPECT_EQ(view.status, "🟢 已连接 — agent-1");
 }
 
 TEST_F(AgentLoopTest, dead_peer_is_detected_while_idle) {

@@ -103,7 +103,8 @@ TEST_F(Screen, starts_connecting_with_both_buttons_disabled_and_back_working) {
     EXPECT_EQ(background_of(screen.connect_btn), QStringLiteral("#4a4540"));
     EXPECT_EQ(screen.disconnect_btn->text(), QStringLiteral("🔌 断开"));
     EXPECT_FALSE(screen.disconnect_btn->isEnabled());
-    EXPECT_EQ(background_of(screen.disconnect_btn), QStringLiteral("#da3633"));
+    // Disabled, and looking it: not the red of the enabled button.
+    EXPECT_EQ(background_of(screen.disconnect_btn), QStringLiteral("#2e2b27"));
     EXPECT_EQ(screen.back_btn->text(), QStringLiteral("⬅ 返回列表"));
     EXPECT_EQ(background_of(screen.back_btn), QStringLiteral("#3a3630"));
     EXPECT_TRUE(screen.log_text->toPlainText().isEmpty());

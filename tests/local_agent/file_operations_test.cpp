@@ -86,6 +86,7 @@ std::string lines_text(int first, int last) {
     return out;
 }
 
+#ifndef _WIN32
 // Runs fn in a forked child and returns the text it returned; throws when the
 // child does not finish normally, so a test cannot pass without its subject.
 std::string run_in_child(const std::function<std::string()>& fn) {
@@ -124,6 +125,7 @@ std::set<std::string> names_in(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
 }
+#endif
 
 // ---- read_file: pages -------------------------------------------------------
 
@@ -715,6 +717,8 @@ TEST_F(FileOperationsPosixTest, paths_of_any_depth_get_an_answer) {
 TEST_F(FileOperationsPosixTest, whole_read_cap_counts_the_text_as_sent) {
     FileOperationsOptions options;
     options.max_whole_text_bytes = 1000;
+    // Several chunks per file: the streamed form counts piece by piece.
+    options.read_chunk_size = 64;
     const FileOperations o(sandbox, options);
     struct Case {
         std::string label;
@@ -744,6 +748,18 @@ TEST_F(FileOperationsPosixTest, whole_read_cap_counts_the_text_as_sent) {
         } else {
             ASSERT_FALSE(r.ok()) << c.label;
             EXPECT_EQ(r.error().message, "文件过大: f.txt") << c.label;
+        }
+        // Streamed, the same text or the same refusal.
+        std::string pieces;
+        const auto streamed = o.read_file_streamed(json::Value("f.txt"), json::Value(0), json::Value(0),
+                                                   [&](std::string_view piece) { pieces += piece; });
+        if (c.fits) {
+            ASSERT_TRUE(streamed.ok()) << c.label << ": " << streamed.error().message;
+            EXPECT_FALSE(streamed->has_value()) << c.label;
+            EXPECT_EQ(json::Value(pieces), *r) << c.label;
+        } else {
+            ASSERT_FALSE(streamed.ok()) << c.label;
+            EXPECT_EQ(streamed.error().message, "文件过大: f.txt") << c.label;
         }
     }
 }

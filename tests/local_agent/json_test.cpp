@@ -8,8 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "local_agent/json.h"
+#include "local_agent/message_buffer.h"
 
 using local_agent::ErrorKind;
 using namespace local_agent::json;
@@ -464,6 +466,41 @@ TEST(JsonWrite, refuses_what_json_cannot_carry) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Nesting too deep");
     EXPECT_TRUE(write_ascii(deep.as_array()[0]).ok());
+}
+
+TEST(JsonWrite, text_body_in_pieces_equals_the_whole_text_written) {
+    // Specials at every position of a 16-byte block and across blocks.
+    std::vector<std::string> texts{
+        "", "plain", "a\"b\\c\nd\re\tf\bg\fh", std::string("nul\0x", 5), "\x01\x1f\x7f", "你好🐱 \"quoted\" text"};
+    for (std::size_t at = 0; at < 40; ++at) {
+        for (const char special : {'"', '\\', '\n', '\x1f', '\x01'}) {
+            std::string text(40, 'x');
+            text[at] = special;
+            texts.push_back(text);
+        }
+    }
+    texts.push_back(std::string(33, 'y') + "中" + std::string(17, '\n'));
+    for (const std::string& text : texts) {
+        const std::string whole = *write_as_is(Value(text));
+        for (std::size_t cut : {std::size_t{0}, text.size() / 2, text.size()}) {
+            local_agent::MessageBuffer out;
+            out.push_back('"');
+            append_text_body_as_is(std::string_view(text).substr(0, cut), out);
+            append_text_body_as_is(std::string_view(text).substr(cut), out);
+            out.push_back('"');
+            EXPECT_EQ(out.view(), whole) << text;
+        }
+    }
+}
+
+TEST(JsonWrite, into_a_message_buffer_as_into_a_string) {
+    const Value value(Object{{"k", "v\u00e9\n"}, {"n", Array{1, 2.5, nullptr, true}}});
+    for (const bool ascii : {false, true}) {
+        local_agent::MessageBuffer out;
+        out.append("prefix ");
+        ASSERT_TRUE(ascii ? write_ascii_to(value, out) : write_as_is_to(value, out));
+        EXPECT_EQ(out.view(), "prefix " + (ascii ? *write_ascii(value) : *write_as_is(value)));
+    }
 }
 
 TEST(JsonWrite, big_integers_round_trip) {

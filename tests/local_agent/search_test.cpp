@@ -160,31 +160,34 @@ TEST(SearchWalk, pruned_folder_names_are_exact_and_case_sensitive) {
         const char* folder;
         bool searched;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {".git", false},
         {"node_modules", false},
         {"__pycache__", false},
         {"Library", false},
-        {"Temp", false},
+        {"temp", true},
         {"Obj", false},
-        {"Build", false},
+        {"build", true},
         {"Logs", false},
         {".vs", false},
         {"bin", false},
-        {"obj", false},
-        {"Packages", false},
-        {"build", true},
-        {"temp", true},
-        {"logs", true},
-        {"library", true},
         {"packages", true},
-        {"Bin", true},
-        {"OBJ", true},
         {"src", true},
         // Pruned below the root at any depth, and everything under it.
         {"src/node_modules", false},
         {"src/deep/bin/x", false},
     };
+#ifndef _WIN32
+    // Other spellings of the same names: two folders only where case matters.
+    cases.insert(cases.end(), {{"Temp", false},
+                               {"Build", false},
+                               {"logs", true},
+                               {"library", true},
+                               {"Packages", false},
+                               {"obj", false},
+                               {"Bin", true},
+                               {"OBJ", true}});
+#endif
     TempDir dir;
     std::set<std::string> expected;
     for (const Case& c : cases) {

@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CmdCase{"exit_code_above_255_is_not_wrapped", "exit 300", "", "", 300},
                       // cmd's exit codes are unsigned 32-bit numbers
                       CmdCase{"negative_exit_code", "exit -1", "", "", 4294967295LL},
-                      CmdCase{"stderr_separate", "echo out& (echo oops)1>&2& exit 1", "out\r\n", "oops\r\n", 1},
+                      // The redirection leads: Wine's cmd takes "(echo oops)1>&2" for a command named 1.
+                      CmdCase{"stderr_separate", "echo out& >&2 echo oops& exit 1", "out\r\n", "oops\r\n", 1},
                       CmdCase{"quotes_reach_the_command", "echo \"a  b\" 'c'", "\"a  b\" 'c'\r\n", "", 0},
                       CmdCase{"ampersand_chains", "echo one& echo two", "one\r\ntwo\r\n", "", 0},
                       CmdCase{"double_ampersand_stops_on_failure", "exit 2 && echo never", "", "", 2},
@@ -156,7 +157,7 @@ TEST_F(WindowsCommandTest, concurrent_calls_keep_their_own_output) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         threads.emplace_back([&, i] {
             const std::string n = std::to_string(i);
-            records[i] = run("echo " + n + "& (echo e" + n + ")1>&2");
+            records[i] = run("echo " + n + "& >&2 echo e" + n);
         });
     }
     for (auto& t : threads) t.join();

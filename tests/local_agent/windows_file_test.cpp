@@ -120,7 +120,19 @@ TEST_F(WindowsFileTest, paths_beyond_260_characters_work_for_every_operation) {
     EXPECT_EQ(found->as_array()[0].get("file")->as_string(), file);
     EXPECT_EQ(describe(o.move_file(json::Value(file), json::Value(deep + "moved.txt"))), "ok");
     EXPECT_EQ(describe(o.delete_file(json::Value(deep + "moved.txt"))), "ok");
-    EXPECT_TRUE(fs::is_empty(ws / fs::path(deep)));
+    // std::filesystem's directory iterator does not take a path this long, so
+    // the folder is listed here through the \\?\ prefix.
+    const std::wstring pattern = L"\\\\?\\" + (ws / fs::path(deep)).make_preferred().wstring() + L"*";
+    WIN32_FIND_DATAW found_entry{};
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &found_entry);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE) << GetLastError();
+    std::vector<std::wstring> left;
+    do {
+        const std::wstring name = found_entry.cFileName;
+        if (name != L"." && name != L"..") left.push_back(name);
+    } while (FindNextFileW(find, &found_entry));
+    FindClose(find);
+    EXPECT_TRUE(left.empty()) << left.size() << " entries left";
 }
 
 // Lexical forms the server may send that a UNC workspace confines; Wine has
@@ -274,6 +286,15 @@ TEST_F(WindowsFileTest, file_info_reports_both_times_in_the_local_time_zone) {
         ASSERT_TRUE(SetFileTime(h, &created, nullptr, &written));
         CloseHandle(h);
     }
+    // Wine on a Linux file system does not keep a creation time that is set;
+    // the probe asks the system itself what it now reports.
+    bool creation_kept = false;
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        ASSERT_TRUE(GetFileAttributesExW(test_support::widen(native("f.txt")).c_str(), GetFileExInfoStandard, &data));
+        const FILETIME created = filetime_of(1704164645, 0);
+        creation_kept = CompareFileTime(&data.ftCreationTime, &created) == 0;
+    }
     struct Case {
         const char* tz;
         const char* mtime;
@@ -288,8 +309,11 @@ TEST_F(WindowsFileTest, file_info_reports_both_times_in_the_local_time_zone) {
         EXPECT_EQ(info->get("type")->as_string(), "file");
         EXPECT_EQ(info->get("size")->as_int64(), 5);
         EXPECT_EQ(info->get("mtime")->as_string(), c.mtime) << c.tz;
-        EXPECT_EQ(info->get("created")->as_string(), c.created) << c.tz;
+        if (creation_kept) {
+            EXPECT_EQ(info->get("created")->as_string(), c.created) << c.tz;
+        }
     }
+    if (!creation_kept) GTEST_SKIP() << "the creation time is not checked: this system did not keep the one set";
 }
 
 TEST_F(WindowsFileTest, a_file_another_process_is_writing_can_be_read) {

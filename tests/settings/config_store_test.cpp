@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include "support/config_versions.h"
+#include "support/refusing_secret_store.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,6 +28,8 @@ using local_agent::Result;
 using settings::ConfigStore;
 using settings::KeychainSecretStore;
 using settings::SecretStore;
+using test_support::parse_object;
+using test_support::RefusingSecretStore;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using ::testing::HasSubstr;
@@ -58,40 +61,10 @@ std::vector<std::string> tokens(json::Object& cfg) {
     return result;
 }
 
-json::Object parse_object(const std::string& text) {
-    Result<json::Value> parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) {
-        ADD_FAILURE() << "not a JSON object: " << text;
-        return {};
-    }
-    return parsed->as_object();
-}
-
 json::Object without_tokens(json::Object cfg) {
     for (json::Value& entry : workspaces(cfg)) entry.as_object().erase("token");
     return cfg;
 }
-
-// Passes everything to the real secret store, except that it can be told to
-// refuse one write: a store that stops cooperating in the middle of a save.
-class RefusingSecretStore final : public SecretStore {
-public:
-    // The n-th write from now fails; 0 disarms.
-    void refuse_write(int n) { countdown_ = n; }
-
-    Result<std::optional<std::string>> read(const std::string& account) override { return real_.read(account); }
-    Result<void> write(const std::string& account, const std::string& secret) override {
-        if (countdown_ > 0 && --countdown_ == 0) {
-            return local_agent::make_error(local_agent::ErrorKind::permission, "拒绝写入");
-        }
-        return real_.write(account, secret);
-    }
-    Result<void> remove(const std::string& account) override { return real_.remove(account); }
-
-private:
-    KeychainSecretStore real_;
-    int countdown_ = 0;
-};
 
 struct ChildResult {
     int exit_code = -1;

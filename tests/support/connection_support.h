@@ -151,6 +151,9 @@ public:
 // challenge, checks the hello and registers the agent as "agent-1".
 class ScriptedServer : public QObject {
 public:
+    // What is kept of each message the agent sends (all of it by default).
+    std::function<std::string(const QString& message)> record = [](const QString& message) { return s(message); };
+
     struct Client {
         QWebSocket* socket = nullptr;
         std::vector<std::string> received;
@@ -220,7 +223,7 @@ private:
         registered_ = false;
         connect(socket, &QWebSocket::textMessageReceived, this, [this, index](const QString& message) {
             Client& client = clients_[index];
-            client.received.push_back(s(message));
+            client.received.push_back(client.hello_seen ? record(message) : s(message));
             if (!client.hello_seen && first_message == std::string("challenge")) {
                 client.hello_seen = true;
                 answer(client, parse_object(s(message)));
@@ -293,7 +296,9 @@ private:
 };
 
 // Forwards TCP both ways until told to stop; then it keeps the connections
-// open and drops every byte, like a peer that hangs.
+// open and drops every byte, like a peer that hangs. While `held`, what the
+// agent sends is left unread, like a server that reads nothing: the relay
+// buffers at most 64 KiB, then the agent's TCP window closes.
 class Relay : public QObject {
 public:
     explicit Relay(quint16 target) : target_(target) {
@@ -302,10 +307,13 @@ public:
             while (QTcpSocket* inbound = server_.nextPendingConnection()) {
                 auto* outbound = new QTcpSocket(inbound);
                 outbound->connectToHost(QHostAddress::LocalHost, target_);
-                connect(inbound, &QTcpSocket::readyRead, inbound, [this, inbound, outbound] {
+                inbound->setReadBufferSize(64 * 1024);
+                forward_ = [this, inbound, outbound] {
+                    if (held) return;
                     const QByteArray data = inbound->readAll();
                     if (!stopped) outbound->write(data);
-                });
+                };
+                connect(inbound, &QTcpSocket::readyRead, inbound, [this] { forward_(); });
                 connect(outbound, &QTcpSocket::readyRead, inbound, [this, inbound, outbound] {
                     const QByteArray data = outbound->readAll();
                     if (!stopped) inbound->write(data);
@@ -314,11 +322,18 @@ public:
         });
     }
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(server_.serverPort()); }
+    // Forwards what waited while held, and all that follows.
+    void release() {
+        held = false;
+        if (forward_) forward_();
+    }
     bool stopped = false;
+    bool held = false;
 
 private:
     quint16 target_;
     QTcpServer server_;
+    std::function<void()> forward_;  // of the latest connection
 };
 
 // No worker of an earlier test may outlive it.

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,16 @@
 #include <system_error>
 
 namespace test_support {
+
+local_agent::json::Object parse_object(const std::string& text) {
+    auto parsed = local_agent::json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+        ADD_FAILURE() << "not a JSON object: " << text;
+        return {};
+    }
+    return parsed->as_object();
+}
+
 namespace {
 
 #ifdef _WIN32

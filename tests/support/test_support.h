@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "local_agent/json.h"
+
 namespace test_support {
+
+// The JSON object in `text`; a test failure and an empty object when it is not one.
+local_agent::json::Object parse_object(const std::string& text);
 
 // A fresh folder below the system's temporary folder, removed with its
 // contents when the object goes away.

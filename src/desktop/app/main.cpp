@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include "desktop/agent_app.h"
+#include "desktop/qt_translations.h"
 #include "local_agent/protocol.h"
 #include "local_agent/secret_environment.h"
 #include "local_agent/version.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
         }
     }
     QApplication application(argc, argv);
+    desktop::install_qt_translations();
     // Lets a Wayland desktop match the window to the installed desktop entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick-agent"));
     local_agent::Result<std::string> config_file = settings::ConfigStore::_get_config_path();
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     desktop::AgentApp app(config_file.value());
+    app.auto_connect();
     // Ends here: a worker may still be busy with a request when the window goes.
     app.end_process(app.run());
 }

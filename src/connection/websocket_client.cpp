@@ -1,0 +1,542 @@
+#include "connection/websocket_client.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "local_agent/text.h"
+
+namespace connection {
+
+namespace {
+
+// What the socket may hold at a time: slices of a large frame are copied into
+// it as it drains, so a frame is never held twice whole.
+constexpr qint64 WRITE_SLICE = qint64{1} << 20;
+// Incoming bytes the socket buffers before it leaves the rest to the kernel.
+constexpr qint64 READ_BUFFER = qint64{256} << 10;
+constexpr int MAX_UPGRADE_RESPONSE = 16384;
+constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// XOR with the 4-byte mask, 16 bytes at a time where the CPU can.
+void apply_mask(char* data, std::size_t n, const std::uint8_t mask[4]) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    std::uint8_t pattern[16];
+    for (int k = 0; k < 16; ++k) pattern[k] = mask[k % 4];
+    const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+    for (; i + 16 <= n; i += 16) {
+        auto* at = reinterpret_cast<__m128i*>(data + i);
+        _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), wide));
+    }
+#endif
+    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ static_cast<char>(mask[i % 4]));
+}
+
+QByteArray header_value(const QList<QByteArray>& lines, const QByteArray& name) {
+    for (const QByteArray& line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name) return line.mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+}  // namespace
+
+WebSocketClient::WebSocketClient(QObject* parent) : QObject(parent) {}
+
+WebSocketClient::~WebSocketClient() {
+    if (socket_ != nullptr) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
+}
+
+void WebSocketClient::open(const QUrl& url) {
+    if (state_ != QAbstractSocket::UnconnectedState) return;
+    const bool secure = url.scheme() == QLatin1String("wss");
+    if (!secure && url.scheme() != QLatin1String("ws")) {
+        _fail(QAbstractSocket::UnsupportedSocketOperationError,
+              QStringLiteral("Unsupported WebSocket scheme: ") + url.scheme());
+        return;
+    }
+    const QString host = url.host();
+    const quint16 port = static_cast<quint16>(url.port(secure ? 443 : 80));
+    QByteArray resource = url.path(QUrl::FullyEncoded).toUtf8();
+    if (resource.isEmpty()) resource = "/";
+    if (url.hasQuery()) resource += "?" + url.query(QUrl::FullyEncoded).toUtf8();
+    QByteArray host_header = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host_header.contains(':')) host_header = "[" + host_header + "]";
+    if (url.port() != -1 && url.port() != (secure ? 443 : 80)) host_header += ":" + QByteArray::number(url.port());
+
+    QByteArray nonce(16, '\0');
+    QRandomGenerator::system()->generate(nonce.begin(), nonce.end());
+    key_ = nonce.toBase64();
+    response_.clear();
+    const QByteArray request = "GET " + resource + " HTTP/1.1\r\nHost: " + host_header +
+                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_ +
+                               "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+    if (secure) {
+        auto* tls = new QSslSocket(this);
+        if (tls_) tls->setSslConfiguration(*tls_);
+        socket_ = tls;
+        connect(tls, &QSslSocket::encrypted, this, [this, request] {
+            socket_->write(request);
+            socket_->flush();
+            phase_ = Phase::upgrading;
+        });
+    } else {
+        socket_ = new QTcpSocket(this);
+        connect(socket_, &QAbstractSocket::connected, this, [this, request] {
+            socket_->write(request);
+            socket_->flush();
+            phase_ = Phase::upgrading;
+        });
+    }
+    socket_->setReadBufferSize(READ_BUFFER);
+    connect(socket_, &QAbstractSocket::connected, this,
+            [this] { socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connect(socket_, &QAbstractSocket::readyRead, this, [this] { _on_transport_ready(); });
+    connect(socket_, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError code) { _on_transport_error(code); });
+    connect(socket_, &QAbstractSocket::disconnected, this, [this] { _on_transport_disconnected(); });
+    connect(socket_, &QAbstractSocket::bytesWritten, this, [this] { _pump(); });
+
+    state_ = QAbstractSocket::ConnectingState;
+    phase_ = Phase::connecting;
+    if (secure) {
+        static_cast<QSslSocket*>(socket_)->connectToHostEncrypted(host, port);
+    } else {
+        socket_->connectToHost(host, port);
+    }
+}
+
+void WebSocketClient::_on_transport_ready() {
+    if (discard_input_) {
+        socket_->skip(socket_->bytesAvailable());
+        return;
+    }
+    if (phase_ == Phase::upgrading) _read_upgrade();
+    if (phase_ == Phase::open) _process_incoming();
+}
+
+void WebSocketClient::_read_upgrade() {
+    while (socket_->bytesAvailable() > 0) {
+        // Byte by byte up to the blank line: what follows it are frames.
+        char c = 0;
+        if (socket_->read(&c, 1) != 1) return;
+        response_.append(c);
+        if (response_.endsWith("\r\n\r\n")) break;
+        if (response_.size() > MAX_UPGRADE_RESPONSE) {
+            _fail(QAbstractSocket::ConnectionRefusedError, QStringLiteral("WebSocket upgrade answer too long"));
+            return;
+        }
+    }
+    if (!response_.endsWith("\r\n\r\n")) return;
+    const QList<QByteArray> lines = response_.split('\n');
+    const QList<QByteArray> status = lines.value(0).trimmed().split(' ');
+    const int code = status.size() >= 2 ? status[1].toInt() : 0;
+    if (code != 101) {
+        const QString reason = QString::fromLatin1(lines.value(0).trimmed()).section(QLatin1Char(' '), 2);
+        _fail(QAbstractSocket::ConnectionRefusedError,
+              QStringLiteral("WebSocket upgrade refused: HTTP %1 %2").arg(code).arg(reason).trimmed());
+        return;
+    }
+    const QByteArray expected = QCryptographicHash::hash(key_ + ACCEPT_GUID, QCryptographicHash::Sha1).toBase64();
+    if (header_value(lines, "upgrade").toLower() != "websocket" ||
+        !header_value(lines, "connection").toLower().contains("upgrade")) {
+        _fail(QAbstractSocket::ConnectionRefusedError, QStringLiteral("WebSocket upgrade answer without the upgrade"));
+        return;
+    }
+    if (header_value(lines, "sec-websocket-accept") != expected) {
+        _fail(QAbstractSocket::ConnectionRefusedError,
+              QStringLiteral("WebSocket upgrade answer with a wrong Sec-WebSocket-Accept"));
+        return;
+    }
+    if (!header_value(lines, "sec-websocket-extensions").isEmpty()) {
+        _fail(QAbstractSocket::ConnectionRefusedError, QStringLiteral("WebSocket extension not asked for"));
+        return;
+    }
+    response_.clear();
+    phase_ = Phase::open;
+    state_ = QAbstractSocket::ConnectedState;
+    QPointer<WebSocketClient> self(this);
+    Q_EMIT connected();
+    if (self && phase_ == Phase::open && socket_->bytesAvailable() > 0) _process_incoming();
+}
+
+void WebSocketClient::_process_incoming() {
+    if (processing_ || socket_ == nullptr) return;
+    processing_ = true;
+    QPointer<WebSocketClient> self(this);
+    while (self && phase_ == Phase::open && !close_received_) {
+        // Between messages, the bound of unsent bytes decides whether to go on.
+        if (message_opcode_ == 0 && !in_payload_ && header_have_ == 0 && bytesToWrite() > max_unsent_) {
+            flow_paused_ = true;
+            break;
+        }
+        if (!_read_frame()) break;
+    }
+    if (self) processing_ = false;
+}
+
+// Reads what has arrived of the current frame; true when a frame completed
+// and the next may follow.
+bool WebSocketClient::_read_frame() {
+    if (!in_payload_) {
+        // The two fixed bytes tell how long the header is.
+        auto need = [this] {
+            if (header_have_ < 2) return 2;
+            const int length = header_[1] & 0x7F;
+            return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header_[1] & 0x80) != 0 ? 4 : 0);
+        };
+        while (header_have_ < need()) {
+            const qint64 got =
+                socket_->read(reinterpret_cast<char*>(header_.data()) + header_have_, need() - header_have_);
+            if (got <= 0) return false;
+            header_have_ += static_cast<int>(got);
+        }
+        header_have_ = 0;
+        const std::uint8_t first = header_[0];
+        const std::uint8_t second = header_[1];
+        frame_fin_ = (first & 0x80) != 0;
+        frame_opcode_ = first & 0x0F;
+        quint64 length = second & 0x7F;
+        if (length == 126) {
+            length = (quint64{header_[2]} << 8) | header_[3];
+        } else if (length == 127) {
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = (length << 8) | header_[2 + i];
+        }
+        if ((first & 0x70) != 0) {
+            _protocol_error(1002, QStringLiteral("Reserved bits set"));
+            return false;
+        }
+        if ((second & 0x80) != 0) {
+            _protocol_error(1002, QStringLiteral("Masked frame from the server"));
+            return false;
+        }
+        const bool control = (frame_opcode_ & 0x08) != 0;
+        if (control) {
+            if (frame_opcode_ != op_close && frame_opcode_ != op_ping && frame_opcode_ != op_pong) {
+                _protocol_error(1002, QStringLiteral("Invalid opcode"));
+                return false;
+            }
+            if (!frame_fin_ || length > 125) {
+                _protocol_error(1002, QStringLiteral("Invalid control frame"));
+                return false;
+            }
+            control_.clear();
+            control_.reserve(static_cast<qsizetype>(length));
+        } else if (frame_opcode_ != op_continuation && frame_opcode_ != op_text && frame_opcode_ != op_binary) {
+            _protocol_error(1002, QStringLiteral("Invalid opcode"));
+            return false;
+        } else {
+            if (frame_opcode_ == op_continuation
+                    ? message_opcode_ == 0
+                    : (message_opcode_ != 0 || (frame_opcode_ != op_text && frame_opcode_ != op_binary))) {
+                _protocol_error(1002, QStringLiteral("Invalid frame sequence"));
+                return false;
+            }
+            if (frame_opcode_ != op_continuation) {
+                message_opcode_ = frame_opcode_;
+                message_.clear();
+            }
+            if (length > static_cast<quint64>(max_incoming_) ||
+                static_cast<quint64>(message_.size()) + length > static_cast<quint64>(max_incoming_)) {
+                message_ = QByteArray();
+                message_opcode_ = 0;
+                _protocol_error(1009, QStringLiteral("Received message is too big."));
+                return false;
+            }
+            message_.reserve(message_.size() + static_cast<qsizetype>(length));
+        }
+        payload_left_ = length;
+        in_payload_ = true;
+    }
+    const bool control = (frame_opcode_ & 0x08) != 0;
+    QByteArray& into = control ? control_ : message_;
+    while (payload_left_ > 0) {
+        const qint64 want = std::min<qint64>(static_cast<qint64>(payload_left_), socket_->bytesAvailable());
+        if (want <= 0) return false;
+        const qsizetype before = into.size();
+        into.resize(before + want);
+        const qint64 got = socket_->read(into.data() + before, want);
+        into.resize(before + std::max<qint64>(got, 0));
+        if (got <= 0) return false;
+        payload_left_ -= static_cast<quint64>(got);
+    }
+    in_payload_ = false;
+    _on_frame_complete();
+    return true;
+}
+
+void WebSocketClient::_on_frame_complete() {
+    if ((frame_opcode_ & 0x08) != 0) {
+        const QByteArray payload = control_;
+        _on_control(frame_opcode_, payload);
+        return;
+    }
+    if (!frame_fin_) return;
+    const std::uint8_t opcode = message_opcode_;
+    message_opcode_ = 0;
+    QByteArray message = std::move(message_);
+    message_ = QByteArray();
+    if (opcode == op_text && !local_agent::text::is_valid_utf8(std::string_view(message.constData(), message.size()))) {
+        _protocol_error(1007, QStringLiteral("Invalid UTF-8 code encountered."));
+        return;
+    }
+    // Messages behind a close we started are dropped.
+    if (close_sent_) return;
+    if (opcode == op_text) {
+        Q_EMIT textMessageReceived(message);
+    } else {
+        Q_EMIT binaryMessageReceived(message);
+    }
+}
+
+void WebSocketClient::_on_control(std::uint8_t opcode, const QByteArray& payload) {
+    if (opcode == op_ping) {
+        if (close_sent_) return;
+        local_agent::MessageBuffer body;
+        body.append(payload.constData(), static_cast<std::size_t>(payload.size()));
+        _queue_frame(op_pong, std::move(body));
+        return;
+    }
+    if (opcode == op_pong) {
+        Q_EMIT pong();
+        return;
+    }
+    // Close: record the server's code and reason unless we closed first, echo
+    // the code, and let the server end the TCP connection (we end it too once
+    // our frames have left).
+    close_received_ = true;
+    int code = 1005;
+    QString reason;
+    if (payload.size() == 1) {
+        _protocol_error(1002, QStringLiteral("Invalid close frame"));
+        return;
+    }
+    if (payload.size() >= 2) {
+        code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        const std::string_view utf8(payload.constData() + 2, static_cast<std::size_t>(payload.size() - 2));
+        if (!local_agent::text::is_valid_utf8(utf8)) {
+            _protocol_error(1007, QStringLiteral("Invalid UTF-8 code encountered."));
+            return;
+        }
+        reason = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    }
+    if (!close_sent_) {
+        close_code_ = code;
+        close_reason_ = reason;
+        local_agent::MessageBuffer body;
+        if (code != 1005) {
+            const char echo[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+            body.append(echo, 2);
+        }
+        close_sent_ = true;
+        _queue_frame(op_close, std::move(body));
+    }
+    state_ = QAbstractSocket::ClosingState;
+    _disconnect_when_sent();
+}
+
+void WebSocketClient::_protocol_error(int code, const QString& reason) {
+    // The connection is failed: our close goes out, then the TCP connection
+    // ends; whatever else arrives is dropped unread.
+    close(code, reason);
+    close_received_ = true;
+    discard_input_ = true;
+    if (socket_ != nullptr) socket_->skip(socket_->bytesAvailable());
+    _disconnect_when_sent();
+}
+
+void WebSocketClient::_disconnect_when_sent() {
+    disconnect_when_sent_ = true;
+    _pump();
+}
+
+void WebSocketClient::close(int code, const QString& reason) {
+    if (state_ == QAbstractSocket::UnconnectedState) return;
+    if (phase_ != Phase::open) {
+        abort();
+        return;
+    }
+    if (close_sent_) return;
+    close_sent_ = true;
+    close_code_ = code;
+    close_reason_ = reason;
+    local_agent::MessageBuffer body;
+    const char bytes[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    body.append(bytes, 2);
+    // Control frames carry at most 125 bytes; the reason is cut between characters.
+    const QByteArray utf8 = reason.toUtf8();
+    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(utf8.size()), 123);
+    while (keep > 0 && keep < static_cast<std::size_t>(utf8.size()) &&
+           (static_cast<unsigned char>(utf8[static_cast<qsizetype>(keep)]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    body.append(utf8.constData(), keep);
+    _queue_frame(op_close, std::move(body));
+    state_ = QAbstractSocket::ClosingState;
+    if (close_received_) _disconnect_when_sent();
+}
+
+void WebSocketClient::abort() {
+    if (socket_ != nullptr) socket_->abort();
+    _become_unconnected();
+}
+
+void WebSocketClient::ping() {
+    if (state_ != QAbstractSocket::ConnectedState) return;
+    _queue_frame(op_ping, local_agent::MessageBuffer());
+}
+
+bool WebSocketClient::sendTextMessage(std::string_view text_bytes) {
+    local_agent::MessageBuffer message;
+    message.append(text_bytes);
+    return sendText(std::move(message));
+}
+
+bool WebSocketClient::sendText(local_agent::MessageBuffer&& message) {
+    if (state_ != QAbstractSocket::ConnectedState || close_sent_) return false;
+    _queue_frame(op_text, std::move(message));
+    return true;
+}
+
+void WebSocketClient::_queue_frame(std::uint8_t opcode, local_agent::MessageBuffer&& payload) {
+    if (socket_ == nullptr) return;
+    const std::size_t n = payload.size();
+    if (payload.block() == nullptr) payload.reserve(1);
+    const std::size_t header = 2 + (n < 126 ? 0 : n < 65536 ? 2 : 8) + 4;
+    auto* start = reinterpret_cast<std::uint8_t*>(payload.block() + local_agent::MessageBuffer::HEADROOM - header);
+    std::size_t at = 0;
+    start[at++] = static_cast<std::uint8_t>(0x80 | opcode);
+    if (n < 126) {
+        start[at++] = static_cast<std::uint8_t>(0x80 | n);
+    } else if (n < 65536) {
+        start[at++] = 0x80 | 126;
+        start[at++] = static_cast<std::uint8_t>(n >> 8);
+        start[at++] = static_cast<std::uint8_t>(n);
+    } else {
+        start[at++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8) start[at++] = static_cast<std::uint8_t>(std::uint64_t{n} >> shift);
+    }
+    const quint32 mask_word = QRandomGenerator::global()->generate();
+    std::uint8_t mask[4];
+    std::memcpy(mask, &mask_word, 4);
+    std::memcpy(start + at, mask, 4);
+    apply_mask(payload.data(), n, mask);
+    Pending pending;
+    pending.at = local_agent::MessageBuffer::HEADROOM - header;
+    pending.end = local_agent::MessageBuffer::HEADROOM + n;
+    pending.buffer = std::move(payload);
+    queued_ += static_cast<qint64>(pending.end - pending.at);
+    out_.push_back(std::move(pending));
+    _pump();
+}
+
+void WebSocketClient::_pump() {
+    if (pumping_ || socket_ == nullptr) return;
+    pumping_ = true;
+    // Signals of the socket may end the connection during a write: the queue
+    // is looked at afresh after each call.
+    while (!out_.empty() && state_ != QAbstractSocket::UnconnectedState &&
+           socket_->state() == QAbstractSocket::ConnectedState) {
+        const qint64 room = WRITE_SLICE - socket_->bytesToWrite();
+        if (room <= 0) {
+            // Hand over what the system takes now; stop when it takes nothing.
+            socket_->flush();
+            if (socket_->bytesToWrite() >= WRITE_SLICE) break;
+            continue;
+        }
+        const qint64 n = std::min<qint64>(room, static_cast<qint64>(out_.front().end - out_.front().at));
+        const qint64 written = socket_->write(out_.front().buffer.block() + out_.front().at, n);
+        if (written <= 0 || out_.empty()) break;
+        out_.front().at += static_cast<std::size_t>(written);
+        queued_ -= written;
+        if (out_.front().at == out_.front().end) out_.pop_front();
+    }
+    if (socket_->state() == QAbstractSocket::ConnectedState) {
+        socket_->flush();
+        if (out_.empty() && disconnect_when_sent_) socket_->disconnectFromHost();
+    }
+    pumping_ = false;
+    if (state_ == QAbstractSocket::UnconnectedState) {
+        out_.clear();
+        queued_ = 0;
+        return;
+    }
+    _resume_if_drained();
+}
+
+void WebSocketClient::_resume_if_drained() {
+    if (!flow_paused_ || bytesToWrite() > max_unsent_ || resume_queued_) return;
+    flow_paused_ = false;
+    // Not from inside a write: the next message may run for minutes.
+    resume_queued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            resume_queued_ = false;
+            if (phase_ == Phase::open) _process_incoming();
+        },
+        Qt::QueuedConnection);
+}
+
+void WebSocketClient::flush() {
+    _pump();
+}
+
+qint64 WebSocketClient::bytesToWrite() const {
+    qint64 pending = queued_;
+    if (socket_ != nullptr) {
+        pending += socket_->bytesToWrite();
+        if (auto* tls = qobject_cast<QSslSocket*>(socket_)) pending += tls->encryptedBytesToWrite();
+    }
+    return pending;
+}
+
+void WebSocketClient::_fail(QAbstractSocket::SocketError code, const QString& message) {
+    error_string_ = message;
+    QPointer<WebSocketClient> self(this);
+    Q_EMIT error(code);
+    if (self) abort();
+}
+
+void WebSocketClient::_on_transport_error(QAbstractSocket::SocketError code) {
+    if (state_ == QAbstractSocket::UnconnectedState) return;
+    // The end of a closing handshake is no error.
+    if (code == QAbstractSocket::RemoteHostClosedError && close_sent_ && close_received_) return;
+    error_string_ = socket_->errorString();
+    QPointer<WebSocketClient> self(this);
+    Q_EMIT error(code);
+    // A connection that never opened sends no `disconnected` of its own.
+    if (self && socket_ != nullptr && socket_->state() == QAbstractSocket::UnconnectedState) _become_unconnected();
+}
+
+void WebSocketClient::_on_transport_disconnected() {
+    _become_unconnected();
+}
+
+void WebSocketClient::_become_unconnected() {
+    if (state_ == QAbstractSocket::UnconnectedState) return;
+    state_ = QAbstractSocket::UnconnectedState;
+    phase_ = Phase::idle;
+    if (!pumping_) {
+        out_.clear();
+        queued_ = 0;
+    }
+    flow_paused_ = false;
+    Q_EMIT disconnected();
+}
+
+}  // namespace connection
