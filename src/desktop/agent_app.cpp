@@ -234,7 +234,10 @@ void AgentApp::_build_main_screen() {
     list->setWidget(frame);
     workspace_frame = frame;
     QObject::connect(list->verticalScrollBar(), &QScrollBar::valueChanged, frame, [frame] {
-        for (WorkspaceCard* card : frame->findChildren<WorkspaceCard*>()) card->follow_pointer();
+        // WorkspaceCard has no meta-object of its own, so findChildren<WorkspaceCard*>
+        // would match every QFrame (labels too): pick the cards by their real type.
+        for (QObject* child : frame->children())
+            if (auto* card = dynamic_cast<WorkspaceCard*>(child)) card->follow_pointer();
     });
     column->addLayout(side_margins(list, 30, 30), 1);
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -43,6 +44,16 @@ const std::string TOKEN = "tray-token";
 void settle() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
+}
+
+// The dialog classes have no meta-object of their own, so findChild would
+// take any QDialog for one: pick the visible settings dialog by its real type.
+desktop::SettingsDialog* open_settings_dialog(QWidget* root) {
+    for (auto* d : root->findChildren<QDialog*>()) {
+        auto* dialog = dynamic_cast<desktop::SettingsDialog*>(d);
+        if (dialog && dialog->isVisible()) return dialog;
+    }
+    return nullptr;
 }
 
 std::string workspace_json(const std::string& name, const std::string& server, const std::string& folder) {
@@ -222,7 +233,7 @@ TEST_F(TrayFlow, settings_dialog_stores_its_choices_keeps_unknown_keys_and_write
     ASSERT_NE(open, nullptr);
     QTest::mouseClick(open, Qt::LeftButton);
     settle();
-    auto* dialog = app->root->findChild<desktop::SettingsDialog*>();
+    auto* dialog = open_settings_dialog(app->root);
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(dialog->isVisible());
     auto* keep = dialog->findChild<QCheckBox*>(QStringLiteral("keep_in_tray"));
@@ -258,9 +269,7 @@ TEST_F(TrayFlow, settings_dialog_stores_its_choices_keeps_unknown_keys_and_write
     app->_show_settings_dialog();
     settle();
     dialog = nullptr;
-    for (auto* d : app->root->findChildren<desktop::SettingsDialog*>()) {
-        if (d->isVisible()) dialog = d;
-    }
+    dialog = open_settings_dialog(app->root);
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->findChild<QCheckBox*>(QStringLiteral("keep_in_tray"))->isChecked());
     EXPECT_EQ(dialog->findChild<QComboBox*>(QStringLiteral("auto_connect"))->currentText(), QStringLiteral("乙"));
