@@ -138,7 +138,8 @@ for card in 1 2; do
   wait_for "the connection screen" test "$(boxes "#3a3630" | wc -l)" -ge 1
   sleep 1
   expect_size 680 500 "connection screen, card $card"
-  read -r bx _ bw _ <<<"$(boxes "#3a3630" | head -1)"
+  # 返回 is the last of its colour: 📜 活动记录 sits left of it.
+  read -r bx _ bw _ <<<"$(boxes "#3a3630" | tail -1)"
   geometry
   [ $((bx + bw)) -le $((X + WIDTH)) ] || miss "the back button is off the window"
   if [ "$card" = 1 ]; then
@@ -156,7 +157,7 @@ for card in 1 2; do
     measure "disconnect button ${dw}x${dh}: ${differing%% *} pixels (${share}%) differ between enabled and disabled"
     [ "$share" -ge 50 ] || miss "the disabled disconnect button looks like the enabled one (${share}% differ)"
   fi
-  click_box "#3a3630" 1
+  click_box "#3a3630" "$(boxes "#3a3630" | wc -l)"
   wait_for "the main screen" test "$(boxes "$green" | wc -l)" -ge 3
   sleep 0.5
   expect_size 780 580 "main screen after going back from card $card"

@@ -52,6 +52,7 @@ WHERE = {
     "scripts/screenshot-main.sh": None,
     "scripts/screenshot-connection.sh": None,
     "scripts/walkthrough.sh": None,
+    "scripts/screenshot-trust.sh": None,
     "systemctl --user daemon-reload": None,
     "systemctl --user enable --now tarnwick-agent-cli@project": None,
     "journalctl --user -u tarnwick-agent-cli@project": None,
@@ -60,6 +61,7 @@ WHY_NOT = {
     "scripts/screenshot-main.sh": "remakes the README's pictures; not part of CI",
     "scripts/screenshot-connection.sh": "remakes the README's pictures; not part of CI",
     "scripts/walkthrough.sh": "remakes the README's pictures; not part of CI",
+    "scripts/screenshot-trust.sh": "remakes the README's pictures; not part of CI",
     "systemctl --user daemon-reload": "CI has no user service manager; "
     "scripts/check-package.sh checks the installed unit with systemd-analyze verify",
     "systemctl --user enable --now tarnwick-agent-cli@project": "as above",

@@ -94,7 +94,7 @@ sleep 1
 shot failed
 
 # Connecting: back to the list, then the second card.
-click_box "$back" 1
+click_box "$back" 2  # 返回, right of 📜 活动记录
 sleep 1
 click_box "$green" 2
 sleep 1.5

@@ -122,7 +122,7 @@ step "4. disconnect and go back"
 click_box "#da3633" 1
 sleep 1
 shot 08-disconnected
-click_box "#3a3630" 1
+click_box "#3a3630" "$(count_boxes "#3a3630")"  # 返回, right of 📜 活动记录
 wait_for "the main screen" test "$(count_boxes "$green")" -ge 2
 shot 09-back
 

@@ -126,8 +126,12 @@ std::string ActivityLog::local_timestamp(std::chrono::system_clock::time_point n
 }
 
 std::string ActivityLog::format_line(const ActivityRecord& record, std::chrono::system_clock::time_point now) {
+    return line_with_time(record, local_timestamp(now));
+}
+
+std::string ActivityLog::line_with_time(const ActivityRecord& record, std::string time) {
     json::Object line;
-    line.set("time", json::Value(local_timestamp(now)));
+    line.set("time", json::Value(std::move(time)));
     // An id of any size or depth may come in; only a short written form is kept.
     const auto id_text = json::write_as_is(record.id);
     if (id_text && id_text->size() <= ACTIVITY_MAX_TEXT) {
@@ -151,11 +155,12 @@ std::string ActivityLog::format_line(const ActivityRecord& record, std::chrono::
 }
 
 void ActivityLog::append(const ActivityRecord& record) {
-    const auto now = std::chrono::system_clock::now();
-    std::string line = format_line(record, now);
+    // One look at the clock and the zone: the day file is the stamp's date.
+    std::string time = local_timestamp(std::chrono::system_clock::now());
+    const std::string today = time.substr(0, 10);
+    std::string line = line_with_time(record, std::move(time));
     if (line.empty()) return;
     line += '\n';
-    const std::string today = date_of(local_tm(std::chrono::system_clock::to_time_t(now)));
 
     std::lock_guard lock(mutex_);
     if (today != day_) {

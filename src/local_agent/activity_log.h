@@ -62,6 +62,7 @@ public:
     static std::vector<json::Object> read(const std::string& folder, std::size_t limit = 10000);
 
 private:
+    static std::string line_with_time(const ActivityRecord& record, std::string time);
     // Removes day files older than the limit, then the oldest ones until
     // `room` more bytes fit.
     void prune(const std::string& today, std::uint64_t room);

@@ -350,12 +350,13 @@ Result<std::optional<json::Value>> FileOperations::read_file_streamed(const json
                                                                       const TextPieces& pieces) const {
     Result<std::string> p = text_argument(path, "path");
     if (!p) return p.error();
-    Result<std::string> safe = sandbox->safe_path(*p);
+    Result<std::string> safe = sandbox->open_path(*p);
     if (!safe) return safe.error();
-    const Result<file_system::Status> st = file_system::status(*safe);
+    const Result<file_system::Status> st = file_system::status(*safe, sandbox->beneath());
+    if (!st && st.error().kind == ErrorKind::refusal) return st.error();
     if (!st || !st->is_regular) return make_error(ErrorKind::not_found, "文件不存在: " + *p);
     file_system::InputFile file;
-    if (Result<void> opened = file.open(*safe); !opened) {
+    if (Result<void> opened = file.open(*safe, sandbox->beneath()); !opened) {
         if (opened.error().kind == ErrorKind::not_found) return make_error(ErrorKind::not_found, "文件不存在: " + *p);
         return with_path(opened.error(), *safe);
     }
@@ -442,7 +443,7 @@ Result<std::optional<json::Value>> FileOperations::read_file_streamed(const json
 Result<json::Value> FileOperations::write_file(const json::Value& path, const json::Value& content) const {
     Result<std::string> p = text_argument(path, "path");
     if (!p) return p.error();
-    Result<std::string> safe = sandbox->safe_path(*p);
+    Result<std::string> safe = sandbox->open_path(*p);
     if (!safe) return safe.error();
     // Refused before anything on disk is touched.
     if (!content.is_string()) {
@@ -457,7 +458,7 @@ Result<json::Value> FileOperations::write_file(const json::Value& path, const js
         return made.error();
     }
     file_system::OutputFile out;
-    if (Result<void> opened = out.open(*safe); !opened) return with_path(opened.error(), *safe);
+    if (Result<void> opened = out.open(*safe, sandbox->beneath()); !opened) return with_path(opened.error(), *safe);
     if (options_.separator == LineSeparator::lf) {
         if (Result<void> written = out.write(text); !written) return with_path(written.error(), *safe);
     } else {
@@ -477,7 +478,7 @@ Result<json::Value> FileOperations::write_file(const json::Value& path, const js
         }
     }
     if (Result<void> committed = out.commit(); !committed) return with_path(committed.error(), *safe);
-    const Result<file_system::Status> st = file_system::status(*safe);
+    const Result<file_system::Status> st = file_system::status(*safe, sandbox->beneath());
     if (!st) return with_path(st.error(), *safe);
     return json::Value(json::Object{
         {"path", json::Value(*p)},
@@ -498,15 +499,20 @@ Result<json::Value> FileOperations::list_dir(const json::Value& path) const {
 Result<json::Value> FileOperations::delete_file(const json::Value& path, bool force) const {
     Result<std::string> p = text_argument(path, "path");
     if (!p) return p.error();
-    Result<std::string> safe = sandbox->safe_path(*p);
+    // Under strict confinement the file's real path is checked, and the name
+    // itself (a link is removed, not its target) is removed from its real folder.
+    Result<std::string> real = sandbox->open_path(*p);
+    if (!real) return real.error();
+    Result<std::string> safe = sandbox->open_path(*p, true);
     if (!safe) return safe.error();
-    const Result<file_system::Status> st = file_system::status(*safe);
+    const Result<file_system::Status> st = file_system::status(*real, sandbox->beneath());
+    if (!st && st.error().kind == ErrorKind::refusal) return st.error();
     if (!st || !st->is_regular) return make_error(ErrorKind::not_found, "文件不存在: " + *p);
 
     const int attempts = force ? FORCED_DELETE_ATTEMPTS : 1;
     std::string reason;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const Result<void> removed = file_system::remove_file(*safe);
+        const Result<void> removed = file_system::remove_file(*safe, sandbox->beneath());
         if (removed) {
             return json::Value(json::Object{
                 {"path", json::Value(*p)},
@@ -525,9 +531,10 @@ Result<json::Value> FileOperations::delete_file(const json::Value& path, bool fo
 Result<json::Value> FileOperations::file_info(const json::Value& path) const {
     Result<std::string> p = text_argument(path, "path");
     if (!p) return p.error();
-    Result<std::string> safe = sandbox->safe_path(*p);
+    Result<std::string> safe = sandbox->open_path(*p);
     if (!safe) return safe.error();
-    const Result<file_system::Status> st = file_system::status(*safe);
+    const Result<file_system::Status> st = file_system::status(*safe, sandbox->beneath());
+    if (!st && st.error().kind == ErrorKind::refusal) return st.error();
     if (!st) return json::Value(json::Object{{"path", json::Value(*p)}, {"exists", json::Value(false)}});
     return json::Value(json::Object{
         {"path", json::Value(*p)},

@@ -23,8 +23,16 @@ struct Status {
     std::int64_t created = 0;  // birth time where the file system records one, else status-change time
 };
 
+// Strict confinement passes `beneath`, the workspace's real path: `path` is
+// then a real path below it (the caller has resolved its links and checked
+// where they lead) and is reached from a handle on `beneath` without
+// following any link, so a link swapped in since that check fails the call
+// (ErrorKind::refusal) instead of leading elsewhere: no gap between check and
+// use. Linux: openat2 with RESOLVE_BENEATH, else a component-by-component
+// O_NOFOLLOW walk; Windows: the final path of the opened handle is checked.
+
 // Status with links followed.
-Result<Status> status(const std::string& path);
+Result<Status> status(const std::string& path, const std::string* beneath = nullptr);
 
 struct Entry {
     std::string name;  // as the file system gives it (not necessarily UTF-8)
@@ -34,7 +42,7 @@ struct Entry {
 
 // Every entry of a folder but "." and "..", links followed; a broken link is a
 // plain entry of size 0. Fails as a whole when any entry cannot be examined.
-Result<std::vector<Entry>> list_folder(const std::string& path);
+Result<std::vector<Entry>> list_folder(const std::string& path, const std::string* beneath = nullptr);
 
 // Sequential reading of a regular file.
 class InputFile {
@@ -47,7 +55,7 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     // Fails with ErrorKind::not_found when the path is not a regular file.
-    [[nodiscard]] Result<void> open(const std::string& path);
+    [[nodiscard]] Result<void> open(const std::string& path, const std::string* beneath = nullptr);
     // Bytes read into buffer; 0 at the end of the file.
     [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
     [[nodiscard]] Result<void> rewind();
@@ -74,13 +82,15 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    [[nodiscard]] Result<void> open(const std::string& path);
+    // With `beneath`, a link at the target is replaced, never followed.
+    [[nodiscard]] Result<void> open(const std::string& path, const std::string* beneath = nullptr);
     [[nodiscard]] Result<void> write(std::string_view bytes);
     [[nodiscard]] Result<void> commit();
 
 private:
     void discard();
     std::intptr_t handle_ = -1;
+    std::intptr_t folder_ = -1;  // the target's folder, held open under strict confinement (POSIX)
     std::string target_;     // the file replaced (links resolved)
     std::string temporary_;  // empty once renamed or removed
     bool in_place_ = false;  // see open()
@@ -93,7 +103,10 @@ private:
 Result<void> create_folders(const std::string& path);
 
 // Removes a file; a link is removed, not its target.
-Result<void> remove_file(const std::string& path);
+Result<void> remove_file(const std::string& path, const std::string* beneath = nullptr);
+
+// Tests: take the component walk that kernels without openat2 get.
+void force_component_walk(bool on);
 
 // Renames without ever replacing an existing destination.
 Result<void> rename_no_replace(const std::string& from, const std::string& to);

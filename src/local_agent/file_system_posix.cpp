@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "local_agent/file_operations.h"
 #include "local_agent/file_system.h"
@@ -49,18 +53,143 @@ int close_fd(int fd) {
     return ::close(fd);
 }
 
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor() {
+        if (fd >= 0) close_fd(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::atomic<bool> walk_only{false};
+std::atomic<bool> kernel_lacks_openat2{false};
+
+// A link met below the workspace where the checked path had none: it was
+// swapped in since the check. Refused like a path leading outside.
+Error link_met() {
+    return make_error(ErrorKind::refusal, "the path changed since it was checked: a link now stands on it");
+}
+
+Error beneath_error(int code) {
+    return code == ELOOP || code == EXDEV ? link_met() : system_error(code);
+}
+
+// The part of path below root ("." for root itself).
+std::optional<std::string> part_below(const std::string& root, const std::string& path) {
+    if (path == root) return std::string(".");
+    const std::size_t skip = root == "/" ? 1 : root.size() + 1;
+    if (path.size() <= skip || path.compare(0, root.size(), root) != 0 || path[skip - 1] != '/') return std::nullopt;
+    return path.substr(skip);
+}
+
+// Opens path, a real path below root, following no link on the way or at the
+// end; -1 with errno set (ELOOP for a link met, EXDEV when path is not below root).
+int open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode = 0) {
+    const std::optional<std::string> part = part_below(root, path);
+    if (!part) {
+        errno = EXDEV;
+        return -1;
+    }
+    Descriptor current(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.fd < 0) return -1;
+    if (!walk_only.load(std::memory_order_relaxed) && !kernel_lacks_openat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, current.fd, part->c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // Missing from the kernel, or refused by a sandbox's system-call filter
+        // (EPERM): the walk below does the same with older calls.
+        if (errno == ENOSYS) kernel_lacks_openat2.store(true, std::memory_order_relaxed);
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+    }
+    // A link where a folder is wanted shows as "not a folder": say what it is.
+    auto link_or = [](int at, const std::string& name) {
+        const int code = errno;
+        struct stat st {};
+        errno = code == ENOTDIR && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                    ? ELOOP
+                    : code;
+        return -1;
+    };
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = part->find('/', start);
+        const std::string name = part->substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (slash == std::string::npos) {
+            const int fd = openat(current.fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) return link_or(current.fd, name);
+            if ((flags & O_PATH) != 0) {
+                // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
+                struct stat st {};
+                if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+                    close_fd(fd);
+                    errno = ELOOP;
+                    return -1;
+                }
+            }
+            return fd;
+        }
+        const int next = openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return link_or(current.fd, name);
+        close_fd(current.release());
+        current.fd = next;
+        start = slash + 1;
+    }
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-Result<Status> status(const std::string& path) {
+void force_component_walk(bool on) {
+    walk_only.store(on, std::memory_order_relaxed);
+}
+
+Result<Status> status(const std::string& path, const std::string* beneath) {
     struct statx st {};
+    if (beneath != nullptr) {
+        const Descriptor fd(open_beneath(*beneath, path, O_PATH));
+        if (fd.fd < 0) return beneath_error(errno);
+        if (statx(fd.fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+            return system_error(errno);
+        }
+        return to_status(st);
+    }
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
         return system_error(errno);
     }
     return to_status(st);
 }
 
-Result<std::vector<Entry>> list_folder(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
+Result<std::vector<Entry>> list_folder(const std::string& path, const std::string* beneath) {
+    DIR* dir = nullptr;
+    if (beneath != nullptr) {
+        Descriptor fd(open_beneath(*beneath, path, O_RDONLY | O_DIRECTORY));
+        if (fd.fd < 0) return beneath_error(errno);
+        dir = fdopendir(fd.fd);
+        if (dir != nullptr) fd.release();
+    } else {
+        dir = opendir(path.c_str());
+    }
     if (dir == nullptr) return system_error(errno);
     struct Closer {
         DIR* d;
@@ -112,11 +241,12 @@ void InputFile::close() {
     handle_ = -1;
 }
 
-Result<void> InputFile::open(const std::string& path) {
+Result<void> InputFile::open(const std::string& path, const std::string* beneath) {
     close();
     // Non-blocking so that a FIFO swapped in after the caller's check cannot hang the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return system_error(errno);
+    const int fd = beneath != nullptr ? open_beneath(*beneath, path, O_RDONLY | O_NONBLOCK)
+                                      : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return beneath != nullptr ? beneath_error(errno) : system_error(errno);
     handle_ = fd;
     struct stat st {};
     if (fstat(fd, &st) != 0) return system_error(errno);
@@ -148,13 +278,6 @@ OutputFile::~OutputFile() {
 namespace {
 
 constexpr int MAX_LINKS_FOLLOWED = 40;  // as the kernel's own limit on a path
-
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 // The file a write to path lands in: links followed to their final target,
 // which need not exist yet (a dangling link gets its target created).
@@ -201,24 +324,44 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> OutputFile::open(const std::string& path) {
+Result<void> OutputFile::open(const std::string& path, const std::string* beneath) {
     discard();
-    Result<std::string> target = final_target(path);
-    if (!target) return target.error();
+    std::string target;
+    // Under strict confinement everything happens in the target's folder,
+    // held open: the name is looked at without following it, the new file made
+    // and renamed there, so no link swapped in meanwhile is followed.
+    int folder = AT_FDCWD;
+    if (beneath != nullptr) {
+        folder = open_beneath(*beneath, folder_of(path), O_RDONLY | O_DIRECTORY);
+        if (folder < 0) return beneath_error(errno);
+        folder_ = folder;
+        target = name_of(path);
+    } else {
+        Result<std::string> followed = final_target(path);
+        if (!followed) return followed.error();
+        target = std::move(*followed);
+    }
     struct stat st {};
-    const bool exists = stat(target->c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return system_error(errno);
-    if (exists && S_ISDIR(st.st_mode)) return system_error(EISDIR);
+    const bool exists = fstatat(folder, target.c_str(), &st, beneath != nullptr ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    const int looked = errno;
+    auto fail = [this](Error error) {
+        discard();
+        return error;
+    };
+    if (!exists && looked != ENOENT) return fail(system_error(looked));
+    if (exists && S_ISLNK(st.st_mode)) return fail(link_met());
+    if (exists && S_ISDIR(st.st_mode)) return fail(system_error(EISDIR));
     // Writing to a device, FIFO or socket is no file write: refused as reading refuses it.
-    if (exists && !S_ISREG(st.st_mode)) return make_error(ErrorKind::io, "not a regular file");
+    if (exists && !S_ISREG(st.st_mode)) return fail(make_error(ErrorKind::io, "not a regular file"));
 
-    const std::string folder = folder_of(*target);
+    const std::string temporary_folder = beneath != nullptr ? std::string(".") : folder_of(target);
     int fd = -1;
     int error = 0;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary_ = temporary_name(folder);
+        temporary_ = temporary_name(temporary_folder);
         // The target's mode minus the umask for a new file, as a direct create would give.
-        fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? (st.st_mode & 07777) : 0666);
+        fd = openat(folder, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    exists ? (st.st_mode & 07777) : 0666);
         error = errno;
         if (fd < 0 && error != EEXIST) break;
     }
@@ -226,24 +369,20 @@ Result<void> OutputFile::open(const std::string& path) {
         temporary_.clear();
         // A folder that takes no new files may still hold a file the agent may
         // write: that file is written in place, the only way left.
-        if (!(exists && (error == EACCES || error == EPERM))) return system_error(error);
-        fd = ::open(target->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) return system_error(errno);
+        if (!(exists && (error == EACCES || error == EPERM))) return fail(system_error(error));
+        fd = openat(folder, target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (beneath != nullptr ? O_NOFOLLOW : 0));
+        if (fd < 0) return fail(beneath != nullptr ? beneath_error(errno) : system_error(errno));
         in_place_ = true;
     }
     handle_ = fd;
-    target_ = std::move(*target);
+    target_ = std::move(target);
     if (exists && !in_place_) {
         // The owner where allowed, then the exact bits (the umask may have
         // taken some, and a change of owner clears set-user-ID).
         if (st.st_uid != geteuid() || st.st_gid != getegid()) {
             [[maybe_unused]] const int ignored = fchown(fd, st.st_uid, st.st_gid);
         }
-        if (fchmod(fd, st.st_mode & 07777) != 0) {
-            const int e = errno;
-            discard();
-            return system_error(e);
-        }
+        if (fchmod(fd, st.st_mode & 07777) != 0) return fail(system_error(errno));
     }
     return {};
 }
@@ -257,11 +396,12 @@ Result<void> OutputFile::write(std::string_view bytes) {
 Result<void> OutputFile::commit() {
     const int fd = static_cast<int>(handle_);
     if (fd < 0) return system_error(EBADF);
+    const int folder = folder_ >= 0 ? static_cast<int>(folder_) : AT_FDCWD;
     int error = 0;
     if (!in_place_ && fdatasync(fd) != 0) error = errno;
     handle_ = -1;
     if (close_fd(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && !in_place_ && rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
+    if (error == 0 && !in_place_ && renameat(folder, temporary_.c_str(), folder, target_.c_str()) != 0) error = errno;
     if (error != 0) {
         discard();
         return system_error(error);
@@ -270,20 +410,24 @@ Result<void> OutputFile::commit() {
     if (!in_place_) {
         // The rename itself reaches the disk with the folder; a failure here
         // cannot undo it and changes nothing the caller could act on.
-        const int dir = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir =
+            folder_ >= 0 ? folder : ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             fsync(dir);
-            close_fd(dir);
+            if (dir != folder) close_fd(dir);
         }
     }
+    discard();
     return {};
 }
 
 void OutputFile::discard() {
     if (handle_ >= 0) close_fd(static_cast<int>(handle_));
     handle_ = -1;
-    if (!temporary_.empty()) unlink(temporary_.c_str());
+    if (!temporary_.empty()) unlinkat(folder_ >= 0 ? static_cast<int>(folder_) : AT_FDCWD, temporary_.c_str(), 0);
     temporary_.clear();
+    if (folder_ >= 0) close_fd(static_cast<int>(folder_));
+    folder_ = -1;
     in_place_ = false;
 }
 
@@ -331,7 +475,13 @@ Result<void> create_folders(const std::string& path) {
     return {};
 }
 
-Result<void> remove_file(const std::string& path) {
+Result<void> remove_file(const std::string& path, const std::string* beneath) {
+    if (beneath != nullptr) {
+        const Descriptor folder(open_beneath(*beneath, folder_of(path), O_PATH | O_DIRECTORY));
+        if (folder.fd < 0) return beneath_error(errno);
+        if (unlinkat(folder.fd, name_of(path).c_str(), 0) != 0) return system_error(errno);
+        return {};
+    }
     if (unlink(path.c_str()) != 0) return system_error(errno);
     return {};
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cwchar>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,13 +93,55 @@ struct Handle {
     }
 };
 
-// Status with links followed; 0 or the system's error code.
-DWORD status_of(const std::string& path, Status& s) {
+// Where an open handle really is, in the plain drive or UNC form.
+std::wstring final_path_of(HANDLE h) {
+    const DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (n == 0) return {};
+    std::wstring path(n, L'\0');
+    const DWORD got = GetFinalPathNameByHandleW(h, path.data(), n, FILE_NAME_NORMALIZED);
+    if (got == 0 || got >= n) return {};
+    path.resize(got);
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
+bool same_text_ignoring_case(const wchar_t* a, std::size_t a_size, const wchar_t* b, std::size_t b_size) {
+    return CompareStringOrdinal(a, static_cast<int>(a_size), b, static_cast<int>(b_size), TRUE) == CSTR_EQUAL;
+}
+
+// Strict confinement: the handle must be on `beneath` or below it. The check
+// is made on what was opened, so nothing can change between check and use.
+Result<void> check_beneath(HANDLE h, const std::string& beneath) {
+    const std::wstring real = final_path_of(h);
+    if (real.empty()) return last_error();
+    std::wstring root = wide(beneath);
+    std::replace(root.begin(), root.end(), L'/', L'\\');
+    while (root.size() > 3 && root.back() == L'\\') root.pop_back();
+    const bool inside =
+        same_text_ignoring_case(real.data(), real.size(), root.data(), root.size()) ||
+        (real.size() > root.size() && same_text_ignoring_case(real.data(), root.size(), root.data(), root.size()) &&
+         (real[root.size()] == L'\\' || root.back() == L'\\'));
+    if (inside) return {};
+    return make_error(ErrorKind::refusal,
+                      "the path changed since it was checked: it now leads to " + narrow(real.data(), real.size()));
+}
+
+// Status with links followed; 0 or the system's error code. A refusal of
+// strict confinement goes to `refused`.
+DWORD status_of(const std::string& path, Status& s, const std::string* beneath = nullptr,
+                std::optional<Error>* refused = nullptr) {
     // Opening with no access rights follows links and works on folders too.
     Handle file;
     file.h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
+    if (beneath != nullptr) {
+        if (Result<void> inside = check_beneath(file.h, *beneath); !inside) {
+            if (refused != nullptr) *refused = inside.error();
+            return ERROR_ACCESS_DENIED;
+        }
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.h, &info)) return GetLastError();
     s.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -111,13 +154,24 @@ DWORD status_of(const std::string& path, Status& s) {
 
 }  // namespace
 
-Result<Status> status(const std::string& path) {
+Result<Status> status(const std::string& path, const std::string* beneath) {
     Status s;
-    if (const DWORD code = status_of(path, s); code != 0) return system_error(code);
+    std::optional<Error> refused;
+    if (const DWORD code = status_of(path, s, beneath, &refused); code != 0) {
+        return refused ? *refused : system_error(code);
+    }
     return s;
 }
 
-Result<std::vector<Entry>> list_folder(const std::string& path) {
+Result<std::vector<Entry>> list_folder(const std::string& path, const std::string* beneath) {
+    if (beneath != nullptr) {
+        // The listing itself goes by name; the folder is checked just before.
+        Status folder;
+        std::optional<Error> refused;
+        if (const DWORD code = status_of(path, folder, beneath, &refused); code != 0) {
+            return refused ? *refused : system_error(code);
+        }
+    }
     const Result<Status> folder = status(path);
     if (!folder) return folder.error();
     if (!folder->is_dir) return system_error(ERROR_DIRECTORY);
@@ -164,13 +218,19 @@ void InputFile::close() {
     handle_ = -1;
 }
 
-Result<void> InputFile::open(const std::string& path) {
+Result<void> InputFile::open(const std::string& path, const std::string* beneath) {
     close();
     const HANDLE h =
         CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = reinterpret_cast<std::intptr_t>(h);
+    if (beneath != nullptr) {
+        if (Result<void> inside = check_beneath(h, *beneath); !inside) {
+            close();
+            return inside.error();
+        }
+    }
     if (GetFileType(h) != FILE_TYPE_DISK) {
         close();
         return make_error(ErrorKind::not_found, "not a regular file");
@@ -241,7 +301,7 @@ Error with_path(Error error, const std::string& path) {
 
 }  // namespace
 
-Result<void> OutputFile::open(const std::string& path) {
+Result<void> OutputFile::open(const std::string& path, const std::string* beneath) {
     discard();
     std::wstring target = wide_path(path);
     bool exists = false;
@@ -260,6 +320,9 @@ Result<void> OutputFile::open(const std::string& path) {
             // What CreateFileW reports for a folder opened for writing.
             if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return system_error(ERROR_ACCESS_DENIED);
             if (GetFileType(h.h) != FILE_TYPE_DISK) return make_error(ErrorKind::io, "not a regular file");
+            if (beneath != nullptr) {
+                if (Result<void> inside = check_beneath(h.h, *beneath); !inside) return inside.error();
+            }
             const DWORD n = GetFinalPathNameByHandleW(h.h, nullptr, 0, FILE_NAME_NORMALIZED);
             if (n == 0) return last_error();
             std::wstring final_path(n, L'\0');
@@ -299,6 +362,13 @@ Result<void> OutputFile::open(const std::string& path) {
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
     target_ = narrow(target.data(), target.size());
+    if (beneath != nullptr) {
+        // The new file shows where its folder really is.
+        if (Result<void> inside = check_beneath(h, *beneath); !inside) {
+            discard();
+            return inside.error();
+        }
+    }
     return {};
 }
 
@@ -392,10 +462,25 @@ Result<void> create_folders(const std::string& path) {
     return {};
 }
 
-Result<void> remove_file(const std::string& path) {
-    if (!DeleteFileW(wide_path(path).c_str())) return last_error();
+Result<void> remove_file(const std::string& path, const std::string* beneath) {
+    if (beneath == nullptr) {
+        if (!DeleteFileW(wide_path(path).c_str())) return last_error();
+        return {};
+    }
+    // Opened as itself (a link is not followed), checked, then deleted through
+    // the same handle.
+    Handle file;
+    file.h = CreateFileW(wide_path(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file.h == INVALID_HANDLE_VALUE) return last_error();
+    if (Result<void> inside = check_beneath(file.h, *beneath); !inside) return inside.error();
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(file.h, FileDispositionInfo, &disposition, sizeof disposition)) return last_error();
     return {};
 }
+
+void force_component_walk(bool) {}
 
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing destination fails the move.

@@ -111,7 +111,7 @@ Result<std::shared_ptr<const Sandbox>> Sandbox::create(std::string_view workspac
     return std::make_shared<const Sandbox>(std::move(absolute), flavour);
 }
 
-Result<std::string> Sandbox::safe_path(std::string_view relative_path) const {
+Result<std::string> Sandbox::lexical_path(std::string_view relative_path) const {
     if (Result<void> checked = check_path_text(relative_path); !checked) return checked.error();
     std::string full = path_rules::is_absolute(relative_path, flavour)
                            ? path_rules::normalise(relative_path, flavour)
@@ -125,15 +125,39 @@ Result<std::string> Sandbox::safe_path(std::string_view relative_path) const {
     if (path_rules::is_forbidden(full, flavour) || path_rules::has_win32_alias(full, flavour)) {
         return make_error(ErrorKind::refusal, "命中禁止模式: " + full);
     }
-    if (strict) {
-        // The lexical form has already folded "link/.." away; the real walk
-        // takes the text as written.
-        const std::string written = path_rules::is_absolute(relative_path, flavour)
-                                        ? std::string(relative_path)
-                                        : workspace + path_rules::separator(flavour) + std::string(relative_path);
-        if (Result<std::string> real = check_real(relative_path, written); !real) return real.error();
-    }
     return full;
+}
+
+Result<std::string> Sandbox::safe_path(std::string_view relative_path) const {
+    Result<std::string> full = lexical_path(relative_path);
+    if (!full || !strict) return full;
+    if (Result<std::string> real = check_real(relative_path, written_form(relative_path)); !real) return real.error();
+    return full;
+}
+
+std::string Sandbox::written_form(std::string_view relative_path) const {
+    // The lexical form has already folded "link/.." away; the real walk takes
+    // the text as written.
+    return path_rules::is_absolute(relative_path, flavour)
+               ? std::string(relative_path)
+               : workspace + path_rules::separator(flavour) + std::string(relative_path);
+}
+
+Result<std::string> Sandbox::open_path(std::string_view relative_path, bool keep_last) const {
+    Result<std::string> full = lexical_path(relative_path);
+    if (!full || !strict) return full;
+    const std::string written = written_form(relative_path);
+    if (keep_last) {
+        const std::size_t cut = written.find_last_of(flavour == PathFlavour::windows ? "\\/" : "/");
+        const std::string name = cut == std::string::npos ? std::string() : written.substr(cut + 1);
+        if (!name.empty() && name != "." && name != "..") {
+            Result<std::string> folder = check_real(relative_path, written.substr(0, cut));
+            if (!folder) return folder.error();
+            const bool ends_in_separator = !folder->empty() && (folder->back() == '/' || folder->back() == '\\');
+            return *folder + (ends_in_separator ? "" : std::string(1, path_rules::separator(flavour))) + name;
+        }
+    }
+    return check_real(relative_path, written);
 }
 
 Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view full) const {
@@ -165,9 +189,9 @@ Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view
 }
 
 Result<json::Array> Sandbox::safe_list(std::string_view relative_path) const {
-    Result<std::string> target = safe_path(relative_path);
+    Result<std::string> target = open_path(relative_path);
     if (!target) return target.error();
-    Result<std::vector<file_system::Entry>> entries = file_system::list_folder(*target);
+    Result<std::vector<file_system::Entry>> entries = file_system::list_folder(*target, beneath());
     if (!entries) return make_error(ErrorKind::io, "列出目录失败: " + *target + " - " + entries.error().message);
 
     // Names that are not UTF-8 are shown with U+FFFD; the raw name then only

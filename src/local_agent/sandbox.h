@@ -36,6 +36,13 @@ public:
     // The confined absolute path. Refusals have ErrorKind::refusal; a path
     // holding U+0000 or a lone surrogate is an invalid_argument error.
     Result<std::string> safe_path(std::string_view relative_path) const;
+    // The path to hand to the file system for relative_path: safe_path's, or
+    // under strict confinement the real path it leads to (with `keep_last`,
+    // the real path of its folder and its own last name, so that a link there
+    // is itself what is named). Open it with beneath().
+    Result<std::string> open_path(std::string_view relative_path, bool keep_last = false) const;
+    // What the file system calls take under strict confinement (see file_system.h).
+    const std::string* beneath() const { return strict ? &real_workspace : nullptr; }
     // Sorted "name"/"type"/"size" records of a folder.
     Result<json::Array> safe_list(std::string_view relative_path = ".") const;
     // False on a refusal; any other failure passes through.
@@ -47,6 +54,11 @@ public:
     Result<std::string> check_real(std::string_view shown, std::string_view full) const;
 
     Sandbox(std::string workspace_path, PathFlavour path_flavour);
+
+private:
+    // safe_path without strict confinement's check.
+    Result<std::string> lexical_path(std::string_view relative_path) const;
+    std::string written_form(std::string_view relative_path) const;
 };
 
 }  // namespace local_agent

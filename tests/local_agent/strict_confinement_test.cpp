@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "local_agent/file_operations.h"
+#include "local_agent/file_system.h"
 #include "local_agent/sandbox.h"
 #include "support/test_support.h"
 
@@ -113,7 +114,81 @@ TEST_F(StrictTest, writes_never_follow_a_link_outside) {
     EXPECT_FALSE(ops.delete_file(json::Value("file_abs")).ok());
     EXPECT_TRUE(ops.write_file(json::Value("inside_file"), json::Value("via link")).ok());
     EXPECT_EQ(test_support::read_bytes(root.path() / "ws/a.txt"), "via link");
+    // Deleting a link that stays inside removes the link, as without strict mode.
+    EXPECT_TRUE(ops.delete_file(json::Value("inside_file")).ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "ws/inside_file")));
+    EXPECT_EQ(test_support::read_bytes(root.path() / "ws/a.txt"), "via link");
 }
+
+// The file system calls of strict mode take a path that was checked, then
+// reach it following no link: a link swapped in after the check (here by the
+// test, between the two steps) is met and refused, never followed. Both ways
+// in: openat2 and the component walk of kernels without it.
+class SwappedAfterCheck : public StrictTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { local_agent::file_system::force_component_walk(GetParam()); }
+    void TearDown() override { local_agent::file_system::force_component_walk(false); }
+};
+
+TEST_P(SwappedAfterCheck, a_link_met_on_the_way_or_at_the_end_is_refused) {
+    namespace file_system = local_agent::file_system;
+    const std::string real_ws = fs::canonical(root.path() / "ws").string();
+    const fs::path ws = root.path() / "ws";
+    root.write("outside/deep/b.txt", "OUTSIDE B\n");
+    const std::string folder = real_ws + "/sub";
+    const std::string file = folder + "/b.txt";
+    const std::string top = real_ws + "/a.txt";
+
+    // Unchanged paths work through the same calls.
+    file_system::InputFile in;
+    ASSERT_TRUE(in.open(file, &real_ws).ok());
+    ASSERT_TRUE(file_system::status(file, &real_ws).ok());
+    ASSERT_TRUE(file_system::list_folder(folder, &real_ws).ok());
+    file_system::OutputFile written;
+    ASSERT_TRUE(written.open(top, &real_ws).ok());
+    ASSERT_TRUE(written.write("new alpha\n").ok());
+    ASSERT_TRUE(written.commit().ok());
+    EXPECT_EQ(test_support::read_bytes(ws / "a.txt"), "new alpha\n");
+
+    // The folder becomes a link to one outside, the file a link to a file outside.
+    fs::rename(ws / "sub", ws / "sub_moved");
+    fs::create_directory_symlink(root.path() / "outside/deep", ws / "sub");
+    fs::remove(ws / "a.txt");
+    fs::create_symlink(root.path() / "outside/secret.txt", ws / "a.txt");
+
+    auto refused = [](const local_agent::Error& error) { return error.kind == ErrorKind::refusal; };
+    for (const std::string& path : {file, top}) {
+        file_system::InputFile reader;
+        const auto opened = reader.open(path, &real_ws);
+        ASSERT_FALSE(opened.ok()) << path;
+        EXPECT_TRUE(refused(opened.error())) << path << ": " << opened.error().message;
+        const auto st = file_system::status(path, &real_ws);
+        ASSERT_FALSE(st.ok()) << path;
+        EXPECT_TRUE(refused(st.error())) << path;
+        file_system::OutputFile writer;
+        const auto made = writer.open(path, &real_ws);
+        ASSERT_FALSE(made.ok()) << path;
+        EXPECT_TRUE(refused(made.error())) << path;
+    }
+    const auto listed = file_system::list_folder(folder, &real_ws);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_TRUE(refused(listed.error()));
+    const auto removed = file_system::remove_file(file, &real_ws);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_TRUE(refused(removed.error()));
+
+    EXPECT_EQ(test_support::read_bytes(root.path() / "outside/deep/b.txt"), "OUTSIDE B\n");
+    EXPECT_EQ(test_support::read_bytes(root.path() / "outside/secret.txt"), "SECRET\n");
+    // A write that met the link left no file behind in the folder either.
+    for (const auto& entry : fs::directory_iterator(root.path() / "outside/deep")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tarnwick-"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, SwappedAfterCheck, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& walk) {
+                             return walk.param ? "component_walk" : "openat2";
+                         });
 
 TEST_F(StrictTest, search_reads_no_file_that_leads_outside) {
     // Search reads text files by name.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local_agent/file_operations.h"
+#include "local_agent/file_system.h"
 #include "local_agent/sandbox.h"
 #include "support/test_support.h"
 #include "support/windows_support.h"
@@ -197,6 +198,43 @@ TEST(WindowsShortNameTest, short_names_of_refused_folders_are_refused_under_a_ro
 }
 
 // ---- file operations ---------------------------------------------------------
+
+// Strict confinement checks where each opened handle really is: every
+// operation works in the folder (letter case and a long path included), and a
+// handle that turns out to lie elsewhere is refused.
+TEST_F(WindowsFileTest, strict_confinement_checks_each_opened_handle) {
+    auto strict = Sandbox::create(ws.string(), true);
+    ASSERT_TRUE(strict.ok()) << strict.error().message;
+    const FileOperations checked(*strict);
+    const std::string deep = std::string(120, 'd') + "\\" + std::string(120, 'e') + "\\f.txt";
+    for (const std::string& path : {std::string("a.txt"), std::string("SUB\\b.txt"), deep}) {
+        ASSERT_EQ(describe(checked.write_file(json::Value(path), json::Value("one\ntwo\n"))), "ok") << path;
+        EXPECT_EQ(describe(checked.read_file(json::Value(path))), "ok") << path;
+        EXPECT_EQ(describe(checked.file_info(json::Value(path))), "ok") << path;
+    }
+    EXPECT_EQ(describe(checked.list_dir(json::Value("sub"))), "ok");
+    EXPECT_EQ(describe(checked.delete_file(json::Value("a.txt"))), "ok");
+    EXPECT_FALSE(fs::exists(ws / "a.txt"));
+
+    fs::create_directory(tmp.path() / "elsewhere");
+    const std::string elsewhere = fs::canonical(tmp.path() / "elsewhere").string();
+    const std::string file = fs::canonical(ws / "sub" / "b.txt").string();
+    local_agent::file_system::InputFile in;
+    const auto opened = in.open(file, &elsewhere);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind, ErrorKind::refusal);
+    const auto st = local_agent::file_system::status(file, &elsewhere);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, ErrorKind::refusal);
+    local_agent::file_system::OutputFile out;
+    const auto made = out.open(file, &elsewhere);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().kind, ErrorKind::refusal);
+    const auto removed = local_agent::file_system::remove_file(file, &elsewhere);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().kind, ErrorKind::refusal);
+    EXPECT_TRUE(fs::exists(ws / "sub" / "b.txt"));
+}
 
 TEST_F(WindowsFileTest, write_file_uses_crlf_by_default) {
     const auto r = ops().write_file(json::Value("t.txt"), json::Value("a\nb\n你好"));

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs the desktop program under Xvfb against the reference server with a
+# workspace whose level is "ask" and saves, for the README:
+#   docs/trust-approval.png  the question before a write, over the window
+#   docs/trust-activity.png  the activity viewer after the answer
+# and checks on the way that the refused write changed nothing.
+#   scripts/screenshot-trust.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root_dir=$PWD
+
+source scripts/lib/xvfb-session.sh
+xvfb_session 1024x768x24 "${1:-}"
+
+# ---- inside Xvfb and the private keyring ----
+mkdir -p "$APPDATA/Tarnwick" "$WORK/项目/src"
+token="screenshot-$RANDOM$RANDOM"
+printf 'print("hello")\n' >"$WORK/项目/src/main.py"
+
+fail() {
+  echo "screenshot-trust: $*" >&2
+  [ -s "$WORK/server.log" ] && { echo "-- server output:" >&2; tail -n 20 "$WORK/server.log" >&2; }
+  exit 1
+}
+
+start_devserver "$token"
+
+cat >"$APPDATA/Tarnwick/workspaces.json" <<JSON
+{
+  "workspaces": [
+    {"name": "演示项目", "server": "$url", "token": "$token", "workspace": "$WORK/项目", "access": "ask"}
+  ],
+  "mcp_servers": []
+}
+JSON
+
+"$BUILD/src/desktop/tarnwick-agent" >"$WORK/agent.log" 2>&1 &
+pids+=($!)
+wait_for "the main window" find_window
+
+# click_box COLOUR INDEX: clicks the middle of the INDEX-th (from 1, top to
+# bottom, then left to right) area of that colour in the window.
+click_box() {
+  geometry
+  import -window "$window" "$WORK/screen.png"
+  local box
+  box=$(convert "$WORK/screen.png" -fill black +opaque "$1" -fill white -opaque "$1" \
+    -define connected-components:verbose=true -define connected-components:area-threshold=300 \
+    -connected-components 4 null: |
+    awk '/srgb\(255,255,255\)|gray\(255\)|white/ { split($2, g, /[x+]/); if (g[1] >= 20 && g[2] >= 12) print g[3], g[4], g[1], g[2] }' |
+    sort -n -k2,2 -k1,1 | sed -n "${2}p")
+  [ -n "$box" ] || fail "no area of colour $1 (number $2) in the window"
+  read -r bx by bw bh <<<"$box"
+  xdotool mousemove --sync $((X + bx + bw / 2)) $((Y + by + bh / 2)) click 1
+}
+visible() { xdotool search --onlyvisible --name "$1" | head -1; }
+
+click_box "#238636" 1
+wait_for "the registration" grep -q 'agent registered: ' "$WORK/server.log"
+echo "read_file src/main.py" >&3
+wait_for "the read, which needs no question" grep -q 'hello' "$WORK/server.log"
+echo 'write_file src/main.py "print(\"changed\")"' >&3
+wait_for "the question" visible '^需要确认$'
+sleep 0.6
+# The whole screen part under the window: the box sits over it.
+geometry
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/trust-approval.png"
+echo "saved docs/trust-approval.png"
+
+# 拒绝 is the default button.
+xdotool windowactivate --sync "$(visible '^需要确认$')" key Return
+wait_for "the refusal" grep -q '用户拒绝了此操作' "$WORK/server.log"
+grep -q 'print("hello")' "$WORK/项目/src/main.py" || fail "the refused write changed the file"
+
+click_box "#3a3630" 1  # 📜 活动记录, left of 返回
+wait_for "the activity viewer" visible '^活动记录 - '
+sleep 0.6
+import -window "$(visible '^活动记录 - ')" "$shots/trust-activity.png"
+echo "saved docs/trust-activity.png"
