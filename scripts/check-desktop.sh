@@ -132,14 +132,16 @@ measure "workspace list: ${list_height} px high, a card ${card_height} px"
 [ "$list_height" -ge $((2 * card_height)) ] || miss "the list (${list_height} px) shows less than two cards"
 
 step "2. long names, connected, and back"
+# 返回: the second box of its colour from the left, right of 📜 活动记录 (a
+# focus ring shifts a button's box, so its row is no guide).
+back_button() { boxes "#3a3630" | sort -n -k1,1 | sed -n 2p; }
 for card in 1 2; do
   # Each card's 🔌 连接 is a green box; the add button is the lowest green one.
   click_box "$green" "$card"
   wait_for "the connection screen" test "$(boxes "#3a3630" | wc -l)" -ge 1
   sleep 1
   expect_size 680 500 "connection screen, card $card"
-  # 返回 is the last of its colour: 📜 活动记录 sits left of it.
-  read -r bx _ bw _ <<<"$(boxes "#3a3630" | tail -1)"
+  read -r bx _ bw _ <<<"$(back_button)"
   geometry
   [ $((bx + bw)) -le $((X + WIDTH)) ] || miss "the back button is off the window"
   if [ "$card" = 1 ]; then
@@ -157,7 +159,8 @@ for card in 1 2; do
     measure "disconnect button ${dw}x${dh}: ${differing%% *} pixels (${share}%) differ between enabled and disabled"
     [ "$share" -ge 50 ] || miss "the disabled disconnect button looks like the enabled one (${share}% differ)"
   fi
-  click_box "#3a3630" "$(boxes "#3a3630" | wc -l)"
+  read -r bx by bw bh <<<"$(back_button)"
+  xdotool mousemove --sync $((bx + bw / 2)) $((by + bh / 2)) click 1
   wait_for "the main screen" test "$(boxes "$green" | wc -l)" -ge 3
   sleep 0.5
   expect_size 780 580 "main screen after going back from card $card"

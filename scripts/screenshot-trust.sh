@@ -23,6 +23,13 @@ fail() {
   exit 1
 }
 
+# A window manager gives the question its frame and title.
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window'
+fi
+
 start_devserver "$token"
 
 cat >"$APPDATA/Tarnwick/workspaces.json" <<JSON
@@ -38,8 +45,9 @@ JSON
 pids+=($!)
 wait_for "the main window" find_window
 
-# click_box COLOUR INDEX: clicks the middle of the INDEX-th (from 1, top to
-# bottom, then left to right) area of that colour in the window.
+# click_box COLOUR INDEX [ORDER]: clicks the middle of the INDEX-th (from 1,
+# top to bottom, then left to right, or in the sort ORDER given) area of that
+# colour in the window.
 click_box() {
   geometry
   import -window "$window" "$WORK/screen.png"
@@ -48,7 +56,7 @@ click_box() {
     -define connected-components:verbose=true -define connected-components:area-threshold=300 \
     -connected-components 4 null: |
     awk '/srgb\(255,255,255\)|gray\(255\)|white/ { split($2, g, /[x+]/); if (g[1] >= 20 && g[2] >= 12) print g[3], g[4], g[1], g[2] }' |
-    sort -n -k2,2 -k1,1 | sed -n "${2}p")
+    sort -n ${3:--k2,2 -k1,1} | sed -n "${2}p")
   [ -n "$box" ] || fail "no area of colour $1 (number $2) in the window"
   read -r bx by bw bh <<<"$box"
   xdotool mousemove --sync $((X + bx + bw / 2)) $((Y + by + bh / 2)) click 1
@@ -62,17 +70,21 @@ wait_for "the read, which needs no question" grep -q 'hello' "$WORK/server.log"
 echo 'write_file src/main.py "print(\"changed\")"' >&3
 wait_for "the question" visible '^需要确认$'
 sleep 0.6
-# The whole screen part under the window: the box sits over it.
+# The window with its frame, and the box over it.
 geometry
-import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$shots/trust-approval.png"
+left=0 right=0 top=0 bottom=0
+extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
+[ -n "$extents" ] && IFS=, read -r left right top bottom <<<"$extents"
+import -window root -crop "$((WIDTH + left + right))x$((HEIGHT + top + bottom))+$((X - left))+$((Y - top))" \
+  +repage "$shots/trust-approval.png"
 echo "saved docs/trust-approval.png"
 
-# 拒绝 is the default button.
-xdotool windowactivate --sync "$(visible '^需要确认$')" key Return
+# Escape answers 拒绝, which is also the default button.
+xdotool key Escape
 wait_for "the refusal" grep -q '用户拒绝了此操作' "$WORK/server.log"
 grep -q 'print("hello")' "$WORK/项目/src/main.py" || fail "the refused write changed the file"
 
-click_box "#3a3630" 1  # 📜 活动记录, left of 返回
+click_box "#3a3630" 1 -k1,1  # 📜 活动记录, the leftmost of its colour
 wait_for "the activity viewer" visible '^活动记录 - '
 sleep 0.6
 import -window "$(visible '^活动记录 - ')" "$shots/trust-activity.png"

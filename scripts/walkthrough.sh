@@ -122,7 +122,10 @@ step "4. disconnect and go back"
 click_box "#da3633" 1
 sleep 1
 shot 08-disconnected
-click_box "#3a3630" "$(count_boxes "#3a3630")"  # 返回, right of 📜 活动记录
+# 返回: the second box of its colour from the left, right of 📜 活动记录 (a
+# focus ring shifts a button's box, so its row is no guide).
+read -r bx by bw bh <<<"$(boxes "#3a3630" | sort -n -k1,1 | sed -n 2p)"
+xdotool mousemove --sync $((bx + bw / 2)) $((by + bh / 2)) click 1
 wait_for "the main screen" test "$(count_boxes "$green")" -ge 2
 shot 09-back
 

@@ -30,6 +30,28 @@ QString text_of(const json::Object& record, std::string_view key) {
 
 const QString ALL = QStringLiteral("全部");
 
+// The window's dark look; the window's own style sheet reaches in here too
+// (the buttons' "back" role).
+constexpr char VIEWER_RULES[] = R"(
+QDialog#activity_viewer { background: @background; }
+QDialog#activity_viewer QLabel { color: @label_text; background: @background; }
+QTableWidget#activity_table {
+    background: @surface; color: @text; gridline-color: @border; border: none;
+    selection-background-color: @raised; selection-color: @text;
+}
+QTableWidget#activity_table QHeaderView::section {
+    background: @raised; color: @label_text; border: none; border-right: 1px solid @border; padding: 4px;
+}
+QComboBox[role="filter"], QLineEdit[role="filter"] { background: @surface; color: @text; border: none; padding: 4px 6px; }
+QComboBox[role="filter"]:focus, QLineEdit[role="filter"]:focus { border: 1px solid @focus; }
+QComboBox[role="filter"]::drop-down { border: none; width: 20px; }
+QComboBox[role="filter"]::down-arrow { image: url(:/theme/arrow-down.png); }
+QComboBox[role="filter"] QAbstractItemView {
+    background: @surface; color: @text; border: 1px solid @border;
+    selection-background-color: @raised; selection-color: @text; outline: none;
+}
+)";
+
 }  // namespace
 
 ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWidget* parent)
@@ -44,20 +66,24 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     setObjectName(QStringLiteral("activity_viewer"));
     setAttribute(Qt::WA_DeleteOnClose);
     resize(860, 520);
+    setStyleSheet(with_palette(VIEWER_RULES));
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
     auto* column = new QVBoxLayout(this);
     auto* filters = new QHBoxLayout;
     filters->addWidget(new QLabel(QStringLiteral("操作"), this));
     action_filter->setObjectName(QStringLiteral("action_filter"));
+    set_role(action_filter, "filter");
     filters->addWidget(action_filter);
     filters->addWidget(new QLabel(QStringLiteral("状态"), this));
     status_filter->setObjectName(QStringLiteral("status_filter"));
+    set_role(status_filter, "filter");
     status_filter->addItem(ALL, QString());
     status_filter->addItem(QStringLiteral("成功"), QStringLiteral("ok"));
     status_filter->addItem(QStringLiteral("失败"), QStringLiteral("error"));
     filters->addWidget(status_filter);
     text_filter->setObjectName(QStringLiteral("text_filter"));
+    set_role(text_filter, "filter");
     text_filter->setPlaceholderText(QStringLiteral("搜索路径、命令或错误"));
     filters->addWidget(text_filter, 1);
     column->addLayout(filters);
@@ -72,18 +98,20 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     table->verticalHeader()->hide();
     table->horizontalHeader()->setStretchLastSection(false);
     table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     table->setFont(mono_font(9));
     column->addWidget(table, 1);
 
     auto* bottom = new QHBoxLayout;
     count_label->setObjectName(QStringLiteral("activity_count"));
     bottom->addWidget(count_label, 1);
-    auto* open_folder = new QPushButton(QStringLiteral("📂 打开文件夹"), this);
+    QPushButton* open_folder = make_button(QStringLiteral("📂 打开文件夹"), "back", "16/6", ui_font(10), this);
     open_folder->setObjectName(QStringLiteral("open_folder"));
     QObject::connect(open_folder, &QPushButton::clicked, this,
                      [this] { open_url(QUrl::fromLocalFile(QString::fromStdString(folder_))); });
     bottom->addWidget(open_folder);
-    auto* refresh = new QPushButton(QStringLiteral("🔄 刷新"), this);
+    bottom->addSpacing(8);
+    QPushButton* refresh = make_button(QStringLiteral("🔄 刷新"), "back", "16/6", ui_font(10), this);
     refresh->setObjectName(QStringLiteral("refresh"));
     QObject::connect(refresh, &QPushButton::clicked, this, [this] { reload(); });
     bottom->addWidget(refresh);
