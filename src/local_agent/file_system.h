@@ -91,9 +91,9 @@ private:
     void discard();
     std::intptr_t handle_ = -1;
     std::intptr_t folder_ = -1;  // the target's folder, held open under strict confinement (POSIX)
-    std::string target_;     // the file replaced (links resolved)
-    std::string temporary_;  // empty once renamed or removed
-    bool in_place_ = false;  // see open()
+    std::string target_;         // the file replaced (links resolved)
+    std::string temporary_;      // empty once renamed or removed
+    bool in_place_ = false;      // see open()
 };
 
 // Creates every missing folder of path (the path itself included), from the

@@ -410,8 +410,7 @@ Result<void> OutputFile::commit() {
     if (!in_place_) {
         // The rename itself reaches the disk with the folder; a failure here
         // cannot undo it and changes nothing the caller could act on.
-        const int dir =
-            folder_ >= 0 ? folder : ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir = folder_ >= 0 ? folder : ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             fsync(dir);
             if (dir != folder) close_fd(dir);

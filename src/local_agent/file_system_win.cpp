@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "local_agent/file_operations.h"
 #include "local_agent/file_system.h"
@@ -93,14 +94,30 @@ struct Handle {
     }
 };
 
+// Where an open handle really is, as the system gives it (extended form);
+// empty on a failure, with the last error set.
+std::wstring extended_final_path(HANDLE h) {
+    std::wstring path(MAX_PATH, L'\0');
+    // The size asked for may leave out the terminator (Wine does): ask again
+    // with what it said until the path fits.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD got =
+            GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (got == 0) return {};
+        if (got < path.size()) {
+            path.resize(got);
+            return path;
+        }
+        path.assign(static_cast<std::size_t>(got) + 1, L'\0');
+    }
+    SetLastError(ERROR_MORE_DATA);
+    return {};
+}
+
 // Where an open handle really is, in the plain drive or UNC form.
 std::wstring final_path_of(HANDLE h) {
-    const DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
-    if (n == 0) return {};
-    std::wstring path(n, L'\0');
-    const DWORD got = GetFinalPathNameByHandleW(h, path.data(), n, FILE_NAME_NORMALIZED);
-    if (got == 0 || got >= n) return {};
-    path.resize(got);
+    std::wstring path = extended_final_path(h);
+    if (path.empty()) return {};
     if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
     if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
     return path;
@@ -110,19 +127,53 @@ bool same_text_ignoring_case(const wchar_t* a, std::size_t a_size, const wchar_t
     return CompareStringOrdinal(a, static_cast<int>(a_size), b, static_cast<int>(b_size), TRUE) == CSTR_EQUAL;
 }
 
+bool is_at_or_below(const std::wstring& path, std::wstring root) {
+    while (root.size() > 1 && root.back() == L'\\') root.pop_back();
+    return same_text_ignoring_case(path.data(), path.size(), root.data(), root.size()) ||
+           (path.size() > root.size() && same_text_ignoring_case(path.data(), root.size(), root.data(), root.size()) &&
+            (path[root.size()] == L'\\' || root.back() == L'\\'));
+}
+
+// The handle's path from the root of its volume ("\\folder\\file") and the
+// volume's serial number.
+bool volume_path_of(HANDLE h, std::wstring& path, DWORD& volume) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    volume = info.dwVolumeSerialNumber;
+    std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, name, static_cast<DWORD>(buffer.size()))) return false;
+    path.assign(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    return true;
+}
+
 // Strict confinement: the handle must be on `beneath` or below it. The check
 // is made on what was opened, so nothing can change between check and use.
 Result<void> check_beneath(HANDLE h, const std::string& beneath) {
-    const std::wstring real = final_path_of(h);
-    if (real.empty()) return last_error();
     std::wstring root = wide(beneath);
     std::replace(root.begin(), root.end(), L'/', L'\\');
-    while (root.size() > 3 && root.back() == L'\\') root.pop_back();
-    const bool inside =
-        same_text_ignoring_case(real.data(), real.size(), root.data(), root.size()) ||
-        (real.size() > root.size() && same_text_ignoring_case(real.data(), root.size(), root.data(), root.size()) &&
-         (real[root.size()] == L'\\' || root.back() == L'\\'));
-    if (inside) return {};
+    std::wstring real = final_path_of(h);
+    if (!real.empty()) {
+        if (is_at_or_below(real, root)) return {};
+    } else {
+        // Some systems cannot give the final path of a long one (Wine): the
+        // same question asked as volume and path from the volume's root.
+        const DWORD error = GetLastError();
+        Handle root_handle;
+        root_handle.h =
+            CreateFileW(wide_path(beneath).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        std::wstring path;
+        std::wstring root_path;
+        DWORD volume = 0;
+        DWORD root_volume = 0;
+        if (root_handle.h == INVALID_HANDLE_VALUE || !volume_path_of(h, path, volume) ||
+            !volume_path_of(root_handle.h, root_path, root_volume)) {
+            return system_error(error);
+        }
+        if (volume == root_volume && is_at_or_below(path, root_path)) return {};
+        real = path;
+    }
     return make_error(ErrorKind::refusal,
                       "the path changed since it was checked: it now leads to " + narrow(real.data(), real.size()));
 }
@@ -323,12 +374,8 @@ Result<void> OutputFile::open(const std::string& path, const std::string* beneat
             if (beneath != nullptr) {
                 if (Result<void> inside = check_beneath(h.h, *beneath); !inside) return inside.error();
             }
-            const DWORD n = GetFinalPathNameByHandleW(h.h, nullptr, 0, FILE_NAME_NORMALIZED);
-            if (n == 0) return last_error();
-            std::wstring final_path(n, L'\0');
-            const DWORD got = GetFinalPathNameByHandleW(h.h, final_path.data(), n, FILE_NAME_NORMALIZED);
-            if (got == 0 || got >= n) return last_error();
-            final_path.resize(got);
+            std::wstring final_path = extended_final_path(h.h);
+            if (final_path.empty()) return last_error();
             target = std::move(final_path);
         }
     }
