@@ -22,4 +22,10 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     return *this;
 }
 
+std::intptr_t InputFile::release() {
+    const std::intptr_t handle = handle_;
+    handle_ = -1;
+    return handle;
+}
+
 }  // namespace local_agent::file_system

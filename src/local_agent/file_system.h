@@ -60,6 +60,8 @@ public:
     [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
     [[nodiscard]] Result<void> rewind();
     std::uint64_t size() const { return size_; }
+    // Hands the open handle (a descriptor on POSIX) to the caller, who closes it.
+    std::intptr_t release();
 
 private:
     void close();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_agent/file_system.h"
 #include "local_agent/search_fs.h"
 #include "local_agent/text.h"
 
@@ -267,8 +268,7 @@ private:
 
 class Walker {
 public:
-    Walker(Matcher& matcher, std::function<bool(const std::string&)> admits)
-        : matcher_(matcher), admits_(std::move(admits)) {}
+    Walker(Matcher& matcher, FileOpener open_file) : matcher_(matcher), open_file_(std::move(open_file)) {}
 
     Result<json::Value> run(const std::string& root) {
         struct Frame {
@@ -308,8 +308,9 @@ private:
         if (!folder || !folder->list(listing)) return false;
         for (const std::string& name : listing.files) {
             if (done()) break;
-            if (admits_ && !admits_(search_fs::join(path, name))) continue;
-            if (const std::unique_ptr<search_fs::File> file = folder->open_file(name)) {
+            const std::unique_ptr<search_fs::File> file =
+                open_file_ ? open_file_(search_fs::join(path, name)) : folder->open_file(name);
+            if (file) {
                 search_file(*file, relative, name);
             }
         }
@@ -339,7 +340,7 @@ private:
     }
 
     Matcher& matcher_;
-    std::function<bool(const std::string&)> admits_;
+    FileOpener open_file_;
     LineReader reader_;
     json::Array records_;
     std::unique_ptr<Error> failure_;
@@ -357,11 +358,10 @@ Error not_text(std::string_view name, const json::Value& value) {
 
 }  // namespace
 
-Result<json::Value> search_tree(const std::string& root, std::string_view pattern,
-                                std::function<bool(const std::string&)> admits) {
+Result<json::Value> search_tree(const std::string& root, std::string_view pattern, FileOpener open_file) {
     Result<Matcher> matcher = Matcher::compile(pattern);
     if (!matcher) return matcher.error();
-    Walker walker(*matcher, std::move(admits));
+    Walker walker(*matcher, std::move(open_file));
     return walker.run(root);
 }
 
@@ -373,13 +373,21 @@ Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& patt
         return not_text("path", path);
     }
     if (!pattern.is_string()) return not_text("pattern", pattern);
-    Result<std::string> root = sandbox.safe_path(relative);
+    Result<std::string> root = sandbox.open_path(relative);
     if (!root) return root.error();
     if (!sandbox.strict) return search_tree(*root, pattern.as_string());
-    // Folder links are never entered; a file link is read only when it leads
-    // inside the workspace.
-    return search_tree(*root, pattern.as_string(),
-                       [&sandbox](const std::string& file) { return bool(sandbox.check_real(file, file)); });
+    // Folder links are never entered; a file is read only when it really lies
+    // inside the workspace, and is then opened by that real path without
+    // following any link (file_system.h), so a link swapped in meanwhile is
+    // not followed either.
+    return search_tree(*root, pattern.as_string(), [&sandbox](const std::string& file) {
+        std::unique_ptr<search_fs::File> opened;
+        Result<std::string> real = sandbox.check_real(file, file);
+        if (!real) return opened;
+        file_system::InputFile input;
+        if (input.open(*real, sandbox.beneath())) opened = std::make_unique<search_fs::File>(input.release());
+        return opened;
+    });
 }
 
 }  // namespace local_agent

@@ -11,6 +11,7 @@
 #include "local_agent/json.h"
 #include "local_agent/result.h"
 #include "local_agent/sandbox.h"
+#include "local_agent/search_fs.h"
 
 namespace local_agent {
 
@@ -26,8 +27,9 @@ Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& patt
 
 // The search below a folder that is already confined. A root that is missing
 // or not a folder gives an empty array; only the pattern can fail the call.
-// `admits`, when given, is asked about each file (its full path) before it is read.
-Result<json::Value> search_tree(const std::string& root, std::string_view pattern,
-                                std::function<bool(const std::string&)> admits = {});
+// `open_file`, when given, opens each file (its full path) in place of the
+// walk's own open; nullptr skips the file.
+using FileOpener = std::function<std::unique_ptr<search_fs::File>(const std::string&)>;
+Result<json::Value> search_tree(const std::string& root, std::string_view pattern, FileOpener open_file = {});
 
 }  // namespace local_agent
