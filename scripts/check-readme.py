@@ -49,19 +49,15 @@ WHERE = {
         "scripts/check-readme.py",
     "tarnwick-agent-cli list": "tests/cli (list_prints_name_server_and_folder_never_a_token)",
     "tarnwick-agent-cli connect NAME": "tests/cli (connect_by_name_takes_the_first_entry_and_the_file_mcp_entries)",
-    "scripts/screenshot-main.sh": None,
-    "scripts/screenshot-connection.sh": None,
-    "scripts/walkthrough.sh": None,
-    "scripts/screenshot-trust.sh": None,
+    "scripts/screenshot-main.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
+    "scripts/screenshot-connection.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
+    "scripts/walkthrough.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
+    "scripts/screenshot-trust.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
     "systemctl --user daemon-reload": None,
     "systemctl --user enable --now tarnwick-agent-cli@project": None,
     "journalctl --user -u tarnwick-agent-cli@project": None,
 }
 WHY_NOT = {
-    "scripts/screenshot-main.sh": "remakes the README's pictures; not part of CI",
-    "scripts/screenshot-connection.sh": "remakes the README's pictures; not part of CI",
-    "scripts/walkthrough.sh": "remakes the README's pictures; not part of CI",
-    "scripts/screenshot-trust.sh": "remakes the README's pictures; not part of CI",
     "systemctl --user daemon-reload": "CI has no user service manager; "
     "scripts/check-package.sh checks the installed unit with systemd-analyze verify",
     "systemctl --user enable --now tarnwick-agent-cli@project": "as above",
