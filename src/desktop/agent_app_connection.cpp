@@ -100,8 +100,11 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
     if (level == local_agent::AccessLevel::ask) {
         const QString name = QString::fromStdString(text_of(entry, "name"));
         approval_gate = std::make_shared<connection::ApprovalGate>(
-            [window = QPointer<RootWindow>(root), name](std::shared_ptr<connection::ApprovalTicket> ticket) {
+            [this, window = QPointer<RootWindow>(root), name](std::shared_ptr<connection::ApprovalTicket> ticket) {
                 if (!window) return ticket->answer(connection::ApprovalDecision::deny);
+                // A window hidden in the tray or minimised comes back: a question
+                // nobody sees would only run out its time.
+                show_window();
                 show_approval_box(window, name, ticket);
             },
             approval_limit);

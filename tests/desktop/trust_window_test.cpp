@@ -158,8 +158,11 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
         return results.size() > before ? results[before].as_object() : json::Object{};
     };
     QString text;
+    // Hidden in the tray, the window comes back with the question.
+    app->root->hide();
     json::Object result = serve(json::Object{{"action", "write_file"}, {"path", "b.txt"}, {"content", "B"}},
                                 QStringLiteral("允许"), &text);
+    EXPECT_TRUE(app->root->isVisible());
     EXPECT_EQ(*result.find_text("status"), "ok");
     EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: write_file\n路径: b.txt"));
     EXPECT_EQ(test_support::read_bytes(folder / "b.txt"), "B");
@@ -185,7 +188,9 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     const std::string log_folder = app->_activity_folder(app->config.find("workspaces")->as_array()[0].as_object());
     EXPECT_TRUE(wait_until([&] { return local_agent::ActivityLog::read(log_folder).size() == 5; }));
     press(app->root, QStringLiteral("📜 活动记录"));
-    auto* viewer = app->root->findChild<desktop::ActivityViewer*>();
+    // The class has no meta-object of its own: found by name, then its real type.
+    auto* viewer =
+        dynamic_cast<desktop::ActivityViewer*>(app->root->findChild<QDialog*>(QStringLiteral("activity_viewer")));
     ASSERT_NE(viewer, nullptr);
     ASSERT_TRUE(viewer->isVisible());
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 5 / 5 条"));
