@@ -55,6 +55,8 @@ using Clock = std::chrono::steady_clock;
 const std::string TOKEN = "bench-token";
 
 std::map<std::string, double> medians_us;
+// Medians of the trust variants taken in turn, request by request.
+std::map<std::string, double> interleaved_us;
 
 class NullView : public connection::ConnectionView {
 public:
@@ -595,7 +597,42 @@ void BM_whole_read_50mb_qt_peer(benchmark::State& state) {
     whole_read_50mb(state, peer, "a QWebSocketServer peer: also UTF-16");
 }
 
+// The trust settings' costs with the variants taken in turn, one request
+// each, so that the drift of a shared machine falls on all of them alike
+// (one benchmark after another, it made differences of +-20 %).
+void BM_trust_costs_interleaved(benchmark::State& state) {
+    struct Variant {
+        const char* name;
+        BenchServer* server;
+        const QString* request;
+        std::vector<double> samples_us;
+    };
+    std::vector<Variant> variants = {
+        {"file_info", &rig().server, &FILE_INFO, {}},
+        {"file_info_trust", &trusted_rig().server, &FILE_INFO, {}},
+        {"file_info_strict", &strict_rig().server, &FILE_INFO, {}},
+        {"page_head", &rig().server, &HEAD_PAGE, {}},
+        {"page_head_strict", &strict_rig().server, &HEAD_PAGE, {}},
+    };
+    for (auto _ : state) {
+        double total = 0;
+        for (Variant& variant : variants) {
+            const auto start = Clock::now();
+            if (variant.server->round_trip(*variant.request) < 0) {
+                state.SkipWithError("no answer");
+                return;
+            }
+            const std::chrono::duration<double> took = Clock::now() - start;
+            variant.samples_us.push_back(took.count() * 1e6);
+            total += took.count();
+        }
+        state.SetIterationTime(total);
+    }
+    for (Variant& variant : variants) interleaved_us[variant.name] = median_of(std::move(variant.samples_us));
+}
+
 BENCHMARK(BM_echo_round_trip)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_trust_costs_interleaved)->UseManualTime()->MinTime(6.0);
 BENCHMARK(BM_exec_file_info_checked_logged)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_file_info_strict)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_exec_read_page_head)->UseManualTime()->MinTime(2.0);
@@ -701,6 +738,18 @@ int main(int argc, char** argv) {
         added("file_info_strict", "file_info", 0.50);
         added("page_head_strict", "page_head", 0.20);
         added("read_page_50mb_strict", "read_page_50mb", 0.20);
+    }
+    if (!interleaved_us.empty()) {
+        std::printf("\ntrust settings, the variants taken in turn request by request (medians):\n");
+        for (const auto& [name, median] : interleaved_us) std::printf("  %-16s %10.1f us\n", name.c_str(), median);
+        const auto added = [&](const char* with, const char* without, double goal) {
+            const double extra = interleaved_us[with] / interleaved_us[without] - 1.0;
+            std::printf("%-22s adds %+6.1f %% to %-14s (goal <= %.0f %%) -> %s\n", with, extra * 100, without,
+                        goal * 100, extra <= goal ? "met" : "NOT met");
+        };
+        added("file_info_trust", "file_info", 0.10);
+        added("file_info_strict", "file_info", 0.50);
+        added("page_head_strict", "page_head", 0.20);
     }
     std::fflush(stdout);
     // The agent's worker may still hold its socket; do not wait for it.

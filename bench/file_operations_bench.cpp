@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "local_agent/access_policy.h"
+#include "local_agent/activity_log.h"
 #include "local_agent/file_operations.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +34,7 @@ struct Workspace {
     fs::path root;
     std::uint64_t lines = 0;
     std::unique_ptr<local_agent::FileOperations> ops;
+    std::unique_ptr<local_agent::FileOperations> strict_ops;  // strict confinement
 
     Workspace() {
         std::string pattern = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
@@ -66,6 +69,9 @@ struct Workspace {
             }
         }
         ops = std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(root.string()));
+        strict_ops = std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(root.string(), true));
+        fs::create_directory(root / "sub");
+        std::ofstream(root / "sub" / "small.txt") << "small\n";
     }
     ~Workspace() {
         std::error_code ec;
@@ -143,6 +149,42 @@ void BM_ListFolder(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListFolder)->Unit(benchmark::kMicrosecond);
+
+// What strict confinement adds to a small request, without the network: the
+// lexical sandbox against links resolved and the path reached beneath the folder.
+void file_info_of(benchmark::State& state, const local_agent::FileOperations& ops) {
+    for (auto _ : state) {
+        auto info = ops.file_info(json::Value("sub/small.txt"));
+        if (!info) state.SkipWithError("file_info failed");
+        benchmark::DoNotOptimize(info);
+    }
+}
+void BM_FileInfo(benchmark::State& state) {
+    file_info_of(state, *workspace().ops);
+}
+void BM_FileInfoStrict(benchmark::State& state) {
+    file_info_of(state, *workspace().strict_ops);
+}
+BENCHMARK(BM_FileInfo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileInfoStrict)->Unit(benchmark::kMicrosecond);
+
+// What a checked and logged request adds: the level's check and one activity
+// line written and flushed (compare with BM_FileInfo, the request itself).
+void BM_AccessCheckAndActivityLine(benchmark::State& state) {
+    const local_agent::AccessPolicy policy(local_agent::AccessLevel::files);
+    local_agent::ActivityLog log((workspace().root / "activity").string());
+    local_agent::ActivityRecord record;
+    record.id = json::Value("req_1");
+    record.action = "file_info";
+    record.path = "sub/small.txt";
+    record.ok = true;
+    record.answer_bytes = 130;
+    for (auto _ : state) {
+        if (!policy.check(record.action, record.path)) state.SkipWithError("refused");
+        log.append(record);
+    }
+}
+BENCHMARK(BM_AccessCheckAndActivityLine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
