@@ -36,9 +36,11 @@
 #include "devserver/dev_server.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
+#include "support/window_support.h"
 
 namespace {
 
+using window_test::settle;
 namespace fs = std::filesystem;
 namespace json = local_agent::json;
 using connection_test::spin;
@@ -51,11 +53,6 @@ using settings::ConfigStore;
 using test_support::TempDir;
 
 const std::string TOKEN = "screen-token";
-
-void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-}
 
 QString text_colour(QWidget* widget) {
     widget->ensurePolished();

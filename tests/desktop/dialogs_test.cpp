@@ -24,10 +24,16 @@
 #include "desktop/agent_app.h"
 #include "desktop/prompts.h"
 #include "local_agent/json.h"
+#include "support/refusing_secret_store.h"
 #include "support/test_support.h"
+#include "support/window_support.h"
 
 namespace {
 
+using test_support::parse_object;
+using window_test::button;
+using window_test::label_texts;
+using window_test::settle;
 namespace fs = std::filesystem;
 namespace json = local_agent::json;
 using desktop::AgentApp;
@@ -36,26 +42,10 @@ using desktop::ScriptedPrompts;
 using local_agent::Result;
 using settings::ConfigStore;
 using settings::DEFAULT_SERVERS;
-using settings::KeychainSecretStore;
-using settings::SecretStore;
 using ::testing::StartsWith;
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-}
-
-json::Object parse_object(const std::string& text) {
-    Result<json::Value> parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) {
-        ADD_FAILURE() << "not a JSON object: " << text;
-        return {};
-    }
-    return parsed->as_object();
 }
 
 json::Array list_of(const json::Object& cfg, std::string_view key) {
@@ -74,21 +64,6 @@ std::vector<std::string> keys_of(const json::Value& entry) {
     return keys;
 }
 
-QPushButton* button(const QWidget* parent, const QString& text) {
-    for (QPushButton* candidate : parent->findChildren<QPushButton*>()) {
-        if (candidate->isVisible() && candidate->text() == text) return candidate;
-    }
-    return nullptr;
-}
-
-QStringList label_texts(const QWidget* parent) {
-    QStringList texts;
-    for (const QLabel* label : parent->findChildren<QLabel*>()) {
-        if (label->isVisible()) texts << label->text();
-    }
-    return texts;
-}
-
 // Gives a widget the keyboard focus the way a click or Tab would.
 void focus(QWidget* widget) {
     QApplication::setActiveWindow(widget->window());
@@ -97,28 +72,14 @@ void focus(QWidget* widget) {
     ASSERT_TRUE(widget->hasFocus());
 }
 
-// Passes everything to the real secret store but can refuse every write.
-class RefusingSecretStore final : public SecretStore {
-public:
-    explicit RefusingSecretStore(bool* refuse) : refuse_(refuse) {}
-    Result<std::optional<std::string>> read(const std::string& account) override { return real_.read(account); }
-    Result<void> write(const std::string& account, const std::string& secret) override {
-        if (*refuse_) return local_agent::make_error(local_agent::ErrorKind::permission, "密钥库拒绝写入");
-        return real_.write(account, secret);
-    }
-    Result<void> remove(const std::string& account) override { return real_.remove(account); }
-
-private:
-    KeychainSecretStore real_;
-    bool* refuse_;
-};
-
 class Dialogs : public ::testing::Test, protected test_support::SettingsFolder {
 protected:
     // Starts the program on a settings file (none when empty) and shows its window.
     void start(std::string_view settings = {}) {
         if (!settings.empty()) write_settings(settings);
-        app = std::make_unique<AgentApp>(path, std::make_unique<RefusingSecretStore>(&refuse_tokens));
+        auto store = std::make_unique<test_support::RefusingSecretStore>();
+        secrets = store.get();
+        app = std::make_unique<AgentApp>(path, std::move(store));
         app->prompts = &prompts;
         app->root->show();
         settle();
@@ -202,7 +163,7 @@ protected:
 
     std::string path = ConfigStore::_get_config_path().value();
     std::optional<std::string> held;
-    bool refuse_tokens = false;
+    test_support::RefusingSecretStore* secrets = nullptr;  // owned by the app
     ScriptedPrompts prompts;
     std::unique_ptr<AgentApp> app;
 };
@@ -700,7 +661,7 @@ TEST_P(FailedSave, shows_the_error_and_takes_the_change_back) {
     };
 
     if (c.fault == Fault::folder_is_a_file) break_folder();
-    refuse_tokens = c.fault == Fault::token_refused;
+    secrets->refuse_writes(c.fault == Fault::token_refused);
     act();
     const std::vector<ScriptedPrompts::Call> shown_errors = errors();
     ASSERT_EQ(shown_errors.size(), 1U);
@@ -718,7 +679,7 @@ TEST_P(FailedSave, shows_the_error_and_takes_the_change_back) {
     }
 
     if (c.fault == Fault::folder_is_a_file) mend_folder();
-    refuse_tokens = false;
+    secrets->refuse_writes(false);
     EXPECT_EQ(file_text(), before_file);
     json::Object fresh = reloaded();
     EXPECT_EQ(member(list_of(fresh, "workspaces")[0], "token"), "ta");

@@ -36,30 +36,16 @@
 #include "desktop/theme.h"
 #include "desktop/workspace_dialog.h"
 #include "support/test_support.h"
+#include "support/window_support.h"
 
 namespace {
 
+using window_test::has_role;
+using window_test::settle;
+using window_test::shown;
 namespace json = local_agent::json;
 using desktop::AgentApp;
 using settings::ConfigStore;
-
-void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-}
-
-bool has_role(const QWidget* widget, const char* role) {
-    return widget->property("role").toString() == QLatin1String(role);
-}
-
-template <class W>
-std::vector<W*> shown(const QWidget* parent, const char* role) {
-    std::vector<W*> found;
-    for (W* widget : parent->findChildren<W*>()) {
-        if (widget->isVisible() && has_role(widget, role)) found.push_back(widget);
-    }
-    return found;
-}
 
 // WCAG relative luminance and contrast ratio.
 double luminance(const QColor& colour) {

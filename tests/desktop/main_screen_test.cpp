@@ -16,48 +16,20 @@
 #include "desktop/agent_app.h"
 #include "local_agent/version.h"
 #include "support/test_support.h"
+#include "support/window_support.h"
 
 namespace {
 
 using desktop::AgentApp;
 using settings::ConfigStore;
-
-bool has_role(const QWidget* widget, const char* role) {
-    return widget->property("role").toString() == QLatin1String(role);
-}
-
-// Visible widgets of a kind and role below `parent`, in the order they were made.
-template <class W>
-std::vector<W*> shown(const QWidget* parent, const char* role) {
-    std::vector<W*> found;
-    for (W* widget : parent->findChildren<W*>()) {
-        if (widget->isVisible() && has_role(widget, role)) found.push_back(widget);
-    }
-    return found;
-}
-
-QStringList label_texts(const QWidget* parent) {
-    QStringList texts;
-    for (const QLabel* label : parent->findChildren<QLabel*>()) {
-        if (label->isVisible()) texts << label->text();
-    }
-    return texts;
-}
-
-QPushButton* button(const QWidget* parent, const QString& text) {
-    for (QPushButton* candidate : parent->findChildren<QPushButton*>()) {
-        if (candidate->isVisible() && candidate->text() == text) return candidate;
-    }
-    return nullptr;
-}
+using window_test::button;
+using window_test::has_role;
+using window_test::label_texts;
+using window_test::settle;
+using window_test::shown;
 
 int top_in_window(const QWidget* widget) {
     return widget->mapTo(widget->window(), QPoint(0, 0)).y();
-}
-
-void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
 }
 
 class MainScreen : public ::testing::Test, protected test_support::SettingsFolder {

@@ -27,9 +27,11 @@
 #include "settings/app_settings.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
+#include "support/window_support.h"
 
 namespace {
 
+using window_test::settle;
 namespace fs = std::filesystem;
 namespace json = local_agent::json;
 using connection_test::wait_until;
@@ -40,11 +42,6 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 
 const std::string TOKEN = "tray-token";
-
-void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-}
 
 // The dialog classes have no meta-object of their own, so findChild would
 // take any QDialog for one: pick the visible settings dialog by its real type.

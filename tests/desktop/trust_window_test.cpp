@@ -26,9 +26,12 @@
 #include "local_agent/activity_log.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
+#include "support/window_support.h"
 
 namespace {
 
+using window_test::button;
+using window_test::settle;
 namespace fs = std::filesystem;
 namespace json = local_agent::json;
 using connection_test::wait_until;
@@ -36,18 +39,6 @@ using desktop::AgentApp;
 using settings::ConfigStore;
 
 const std::string TOKEN = "trust-window-token";
-
-void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-}
-
-QPushButton* shown_button(const QWidget* parent, const QString& text) {
-    for (QPushButton* button : parent->findChildren<QPushButton*>()) {
-        if (button->isVisible() && button->text() == text) return button;
-    }
-    return nullptr;
-}
 
 class TrustWindow : public ::testing::Test, protected test_support::SettingsFolder {
 protected:
@@ -63,9 +54,9 @@ protected:
         settle();
     }
     void press(const QWidget* parent, const QString& text) {
-        QPushButton* button = shown_button(parent, text);
-        ASSERT_NE(button, nullptr) << text.toStdString();
-        QTest::mouseClick(button, Qt::LeftButton);
+        QPushButton* found = button(parent, text);
+        ASSERT_NE(found, nullptr) << text.toStdString();
+        QTest::mouseClick(found, Qt::LeftButton);
         settle();
     }
     QMessageBox* approval_box() const {
