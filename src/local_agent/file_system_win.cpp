@@ -15,6 +15,7 @@
 
 #include "local_agent/file_operations.h"
 #include "local_agent/file_system.h"
+#include "local_agent/wide_text.h"
 
 namespace local_agent {
 
@@ -25,36 +26,9 @@ LineSeparator native_line_separator() {
 namespace file_system {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-// A path for the wide calls. Absolute paths take the extended form, which
-// lifts the 260-character limit and is passed to the file system as it is:
-// the sandbox hands over normalised paths, so nothing is left to resolve.
-std::wstring wide_path(const std::string& utf8) {
-    std::wstring w = wide(utf8);
-    std::replace(w.begin(), w.end(), L'/', L'\\');
-    const bool drive = w.size() >= 3 && w[1] == L':' && w[2] == L'\\' &&
-                       ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z'));
-    if (drive) return L"\\\\?\\" + w;
-    const bool network = w.size() > 2 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'?' && w[2] != L'.';
-    if (network) return L"\\\\?\\UNC\\" + w.substr(2);
-    return w;
-}
-
-// Names that are not valid UTF-16 come out with U+FFFD.
-std::string narrow(const wchar_t* text, std::size_t size) {
-    if (size == 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using wide_text::narrow;
+using wide_text::wide;
+using wide_text::wide_path;
 
 Error system_error(DWORD code) {
     // A file held open by another program is a sharing or lock violation.

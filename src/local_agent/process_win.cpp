@@ -5,24 +5,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "local_agent/wide_text.h"
+
 namespace local_agent::process {
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+using wide_text::narrow;
+using wide_text::wide;
 
 // The system's message in UTF-8; the narrow API would give the ANSI code page.
 std::string error_text(DWORD code) {
@@ -175,8 +164,8 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     startup.lpAttributeList = list;
 
     const std::wstring program = interpreter();
-    std::wstring command_line = program + L" /c \"" + widen(command) + L"\"";
-    const std::wstring folder = widen(working_dir);
+    std::wstring command_line = program + L" /c \"" + wide(command) + L"\"";
+    const std::wstring folder = wide(working_dir);
     PROCESS_INFORMATION info{};
     // The interpreter is named explicitly so that an unquoted path with spaces
     // is never searched piece by piece. Suspended until it is in the job.

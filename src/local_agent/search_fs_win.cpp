@@ -6,40 +6,16 @@
 #include <limits>
 
 #include "local_agent/search_fs.h"
+#include "local_agent/wide_text.h"
 
 namespace local_agent::search_fs {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
 // Names that are not valid UTF-16 come out with U+FFFD; such a file cannot be
 // opened again by that name and is passed over like any unreadable file.
-std::string narrow(const wchar_t* text, std::size_t size) {
-    if (size == 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// Absolute paths in the extended form, which lifts the 260-character limit;
-// the sandbox hands over normalised paths.
-std::wstring wide_path(const std::string& utf8) {
-    std::wstring w = wide(utf8);
-    std::replace(w.begin(), w.end(), L'/', L'\\');
-    const bool drive = w.size() >= 3 && w[1] == L':' && w[2] == L'\\' &&
-                       ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z'));
-    if (drive) return L"\\\\?\\" + w;
-    const bool network = w.size() > 2 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'?' && w[2] != L'.';
-    if (network) return L"\\\\?\\UNC\\" + w.substr(2);
-    return w;
-}
+using wide_text::narrow;
+using wide_text::wide;
+using wide_text::wide_path;
 
 struct FolderState {
     HANDLE handle;      // the folder whose kind was checked, held while it is listed
