@@ -48,8 +48,6 @@ using connection_test::wait_until;
 using desktop::AgentApp;
 using desktop::ConnectionScreen;
 using desktop::Prompts;
-using desktop::ScriptedPrompts;
-using settings::ConfigStore;
 using test_support::TempDir;
 
 const std::string TOKEN = "screen-token";
@@ -259,21 +257,8 @@ std::vector<QPushButton*> card_connect_buttons(const AgentApp& app) {
     return found;
 }
 
-class Flow : public ::testing::Test, protected test_support::SettingsFolder {
+class Flow : public window_test::AppTest {
 protected:
-    ~Flow() override {
-        app.reset();
-        // A worker left busy with a request ends when the request does.
-        EXPECT_TRUE(connection_test::wait_workers_gone(20000));
-    }
-
-    void start(const std::string& settings) {
-        write_settings(settings);
-        app = std::make_unique<AgentApp>(ConfigStore::_get_config_path().value());
-        app->prompts = &prompts;
-        app->root->show();
-        settle();
-    }
     void press_card(std::size_t index) {
         const std::vector<QPushButton*> buttons = card_connect_buttons(*app);
         ASSERT_LT(index, buttons.size());
@@ -294,9 +279,6 @@ protected:
     }
     QStringList log() const { return app->log_text ? log_lines(app->log_text) : QStringList(); }
     bool status_is(const QString& text) const { return app->status_label && app->status_label->text() == text; }
-
-    ScriptedPrompts prompts;
-    std::unique_ptr<AgentApp> app;
 };
 
 std::string workspace_json(const std::string& name, const std::string& server, const std::string& token,

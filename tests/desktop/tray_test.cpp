@@ -35,9 +35,7 @@ using window_test::settle;
 namespace fs = std::filesystem;
 namespace json = local_agent::json;
 using connection_test::wait_until;
-using desktop::AgentApp;
 using desktop::Tray;
-using settings::ConfigStore;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -79,29 +77,18 @@ QColor icon_centre(const QIcon& icon) {
     return icon.pixmap(32, 32).toImage().pixelColor(16, 16);
 }
 
-class TrayFlow : public ::testing::Test, protected test_support::SettingsFolder {
+class TrayFlow : public window_test::AppTest {
 protected:
-    ~TrayFlow() override {
-        app.reset();
-        EXPECT_TRUE(connection_test::wait_workers_gone(20000));
-    }
-
+    // A desktop with a tray, whatever this one has.
     void start(const std::string& settings) {
-        write_settings(settings);
-        app = std::make_unique<AgentApp>(ConfigStore::_get_config_path().value());
-        app->prompts = &prompts;
+        AppTest::start(settings);
         app->tray_available = [] { return true; };
-        app->root->show();
-        settle();
     }
 
     json::Object file_config() const {
         auto parsed = json::parse(test_support::read_bytes(dir.path() / "Tarnwick" / "workspaces.json"));
         return parsed && parsed->is_object() ? parsed->as_object() : json::Object{};
     }
-
-    desktop::ScriptedPrompts prompts;
-    std::unique_ptr<AgentApp> app;
 };
 
 TEST(TrayLook, each_state_has_its_own_colour_read_from_the_status_look) {

@@ -35,24 +35,12 @@ using window_test::settle;
 namespace fs = std::filesystem;
 namespace json = local_agent::json;
 using connection_test::wait_until;
-using desktop::AgentApp;
 using settings::ConfigStore;
 
 const std::string TOKEN = "trust-window-token";
 
-class TrustWindow : public ::testing::Test, protected test_support::SettingsFolder {
+class TrustWindow : public window_test::AppTest {
 protected:
-    ~TrustWindow() override {
-        app.reset();
-        EXPECT_TRUE(connection_test::wait_workers_gone(20000));
-    }
-    void start(const std::string& settings) {
-        write_settings(settings);
-        app = std::make_unique<AgentApp>(ConfigStore::_get_config_path().value());
-        app->prompts = &prompts;
-        app->root->show();
-        settle();
-    }
     void press(const QWidget* parent, const QString& text) {
         QPushButton* found = button(parent, text);
         ASSERT_NE(found, nullptr) << text.toStdString();
@@ -74,9 +62,6 @@ protected:
         for (const auto& [key, value] : object) keys.push_back(key);
         return keys;
     }
-
-    desktop::ScriptedPrompts prompts;
-    std::unique_ptr<AgentApp> app;
 };
 
 std::string entry_json(const std::string& server, const std::string& folder, const std::string& extra) {

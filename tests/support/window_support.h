@@ -3,13 +3,23 @@
 // What the window tests share: letting posted work run, and finding what a
 // user sees on the screen.
 
+#include <memory>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
+
+#include "desktop/agent_app.h"
+#include "desktop/prompts.h"
+#include "settings/config_store.h"
+#include "support/connection_support.h"
+#include "support/test_support.h"
 
 namespace window_test {
 
@@ -50,5 +60,27 @@ std::vector<W*> shown(const QWidget* parent, const char* role) {
     }
     return found;
 }
+
+// The window program on a settings file in a private settings folder, its
+// prompts scripted. Workers it leaves busy are waited for when the test ends.
+class AppTest : public ::testing::Test, protected test_support::SettingsFolder {
+protected:
+    ~AppTest() override {
+        app.reset();
+        // A worker left busy with a request ends when the request does.
+        EXPECT_TRUE(connection_test::wait_workers_gone(20000));
+    }
+    // Writes the settings file, starts the program and shows its window.
+    void start(const std::string& settings) {
+        write_settings(settings);
+        app = std::make_unique<desktop::AgentApp>(settings::ConfigStore::_get_config_path().value());
+        app->prompts = &prompts;
+        app->root->show();
+        settle();
+    }
+
+    desktop::ScriptedPrompts prompts;
+    std::unique_ptr<desktop::AgentApp> app;
+};
 
 }  // namespace window_test
