@@ -58,27 +58,11 @@ shot() {  # shot NAME
   import -window "$window" "$shots/connection-$1.png"
   echo "saved docs/connection-$1.png"
 }
-# click_box COLOUR INDEX [ORDER]: clicks the middle of the INDEX-th (from 1,
-# top to bottom, or in the sort ORDER given) area of that colour in the
-# window, at least 20 by 12 pixels.
-click_box() {
-  geometry
-  import -window "$window" "$WORK/screen.png"
-  local box
-  box=$(convert "$WORK/screen.png" -fill black +opaque "$1" -fill white -opaque "$1" \
-    -define connected-components:verbose=true -define connected-components:area-threshold=300 \
-    -connected-components 4 null: |
-    awk '/srgb\(255,255,255\)|gray\(255\)|white/ { split($2, g, /[x+]/); if (g[1] >= 20 && g[2] >= 12) print g[3], g[4], g[1], g[2] }' |
-    sort -n ${3:--k2,2 -k1,1} | sed -n "${2}p")
-  [ -n "$box" ] || fail "no area of colour $1 (number $2) in the window"
-  read -r bx by bw bh <<<"$box"
-  xdotool mousemove --sync $((X + bx + bw / 2)) $((Y + by + bh / 2)) click 1
-}
 green="#238636"
 back="#3a3630"
 
 # Serving: the first card, then a few requests.
-click_box "$green" 1
+click_window_box "$green" 1
 wait_for "the registration" grep -q 'agent registered: ' "$WORK/server.log"
 echo "list_dir" >&3
 wait_for "the listing" grep -q 'README.md' "$WORK/server.log"
@@ -97,8 +81,8 @@ shot failed
 # Connecting: back to the list, then the second card.
 # 返回, the second from the left, right of 📜 活动记录 (a focus ring shifts a
 # button's box, so its row is no guide).
-click_box "$back" 2 -k1,1
+click_window_box "$back" 2 -k1,1
 sleep 1
-click_box "$green" 2
+click_window_box "$green" 2
 sleep 1.5
 shot connecting

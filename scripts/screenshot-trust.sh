@@ -45,25 +45,9 @@ JSON
 pids+=($!)
 wait_for "the main window" find_window
 
-# click_box COLOUR INDEX [ORDER]: clicks the middle of the INDEX-th (from 1,
-# top to bottom, then left to right, or in the sort ORDER given) area of that
-# colour in the window.
-click_box() {
-  geometry
-  import -window "$window" "$WORK/screen.png"
-  local box
-  box=$(convert "$WORK/screen.png" -fill black +opaque "$1" -fill white -opaque "$1" \
-    -define connected-components:verbose=true -define connected-components:area-threshold=300 \
-    -connected-components 4 null: |
-    awk '/srgb\(255,255,255\)|gray\(255\)|white/ { split($2, g, /[x+]/); if (g[1] >= 20 && g[2] >= 12) print g[3], g[4], g[1], g[2] }' |
-    sort -n ${3:--k2,2 -k1,1} | sed -n "${2}p")
-  [ -n "$box" ] || fail "no area of colour $1 (number $2) in the window"
-  read -r bx by bw bh <<<"$box"
-  xdotool mousemove --sync $((X + bx + bw / 2)) $((Y + by + bh / 2)) click 1
-}
 visible() { xdotool search --onlyvisible --name "$1" | head -1; }
 
-click_box "#238636" 1
+click_window_box "#238636" 1
 wait_for "the registration" grep -q 'agent registered: ' "$WORK/server.log"
 echo "read_file src/main.py" >&3
 wait_for "the read, which needs no question" grep -q 'hello' "$WORK/server.log"
@@ -84,7 +68,7 @@ xdotool key Escape
 wait_for "the refusal" grep -q '用户拒绝了此操作' "$WORK/server.log"
 grep -q 'print("hello")' "$WORK/项目/src/main.py" || fail "the refused write changed the file"
 
-click_box "#3a3630" 1 -k1,1  # 📜 活动记录, the leftmost of its colour
+click_window_box "#3a3630" 1 -k1,1  # 📜 活动记录, the leftmost of its colour
 wait_for "the activity viewer" visible '^活动记录 - '
 sleep 0.6
 import -window "$(visible '^活动记录 - ')" "$shots/trust-activity.png"

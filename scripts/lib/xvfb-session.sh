@@ -75,3 +75,21 @@ geometry() {  # geometry [WINDOW]: sets X Y WIDTH HEIGHT of the window's inside 
   WIDTH=$(sed -n 's/.*Width: *//p' <<<"$info")
   HEIGHT=$(sed -n 's/.*Height: *//p' <<<"$info")
 }
+
+# click_window_box COLOUR INDEX [ORDER]: clicks the middle of the INDEX-th (from 1;
+# top to bottom, then left to right, or in the sort ORDER given, such as
+# -k1,1 for left to right) area of that colour in the main window, at least
+# 20 by 12 pixels.
+click_window_box() {
+  geometry
+  import -window "$window" "$WORK/screen.png"
+  local box
+  box=$(convert "$WORK/screen.png" -fill black +opaque "$1" -fill white -opaque "$1" \
+    -define connected-components:verbose=true -define connected-components:area-threshold=300 \
+    -connected-components 4 null: |
+    awk '/srgb\(255,255,255\)|gray\(255\)|white/ { split($2, g, /[x+]/); if (g[1] >= 20 && g[2] >= 12) print g[3], g[4], g[1], g[2] }' |
+    sort -n ${3:--k2,2 -k1,1} | sed -n "${2}p")
+  [ -n "$box" ] || fail "no area of colour $1 (number $2) in the window"
+  read -r bx by bw bh <<<"$box"
+  xdotool mousemove --sync $((X + bx + bw / 2)) $((Y + by + bh / 2)) click 1
+}
