@@ -454,7 +454,8 @@ Result<json::Value> FileOperations::write_file(const json::Value& path, const js
         return make_error(ErrorKind::invalid_value, "写入内容含有孤立代理项，无法编码为 UTF-8");
     }
 
-    if (Result<void> made = file_system::create_folders(parent_folder(*safe, sandbox->flavour)); !made) {
+    if (Result<void> made = file_system::create_folders(parent_folder(*safe, sandbox->flavour), sandbox->beneath());
+        !made) {
         return made.error();
     }
     file_system::OutputFile out;

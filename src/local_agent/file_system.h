@@ -102,7 +102,7 @@ private:
 // deepest existing one down; any failure other than "missing" while looking
 // for it ends the call (a path too long for the system fails at once). The
 // message names the folder that could not be made or examined.
-Result<void> create_folders(const std::string& path);
+Result<void> create_folders(const std::string& path, const std::string* beneath = nullptr);
 
 // Removes a file; a link is removed, not its target.
 Result<void> remove_file(const std::string& path, const std::string* beneath = nullptr);

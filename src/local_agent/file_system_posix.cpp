@@ -430,7 +430,48 @@ void OutputFile::discard() {
     in_place_ = false;
 }
 
-Result<void> create_folders(const std::string& path) {
+namespace {
+
+// create_folders under strict confinement: each level is looked at and made
+// from the handle of the one above, never through a link.
+Result<void> create_folders_beneath(const std::string& root, const std::string& path) {
+    const std::optional<std::string> part = part_below(root, path);
+    if (!part) return link_met();
+    Descriptor current(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.fd < 0) return system_error(errno, root);
+    std::string reached = root;
+    std::size_t start = 0;
+    while (start < part->size() && *part != ".") {
+        const std::size_t slash = part->find('/', start);
+        const std::size_t end = slash == std::string::npos ? part->size() : slash;
+        const std::string name = part->substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return link_met();
+        reached += "/" + name;
+        int next = openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (mkdirat(current.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno, reached);
+            next = openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            const int code = errno;
+            struct stat st {};
+            if (fstatat(current.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                return link_met();
+            }
+            return system_error(code, reached);
+        }
+        close_fd(current.release());
+        current.fd = next;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> create_folders(const std::string& path, const std::string* beneath) {
+    if (beneath != nullptr) return create_folders_beneath(*beneath, path);
     // One buffer, cut at each level by a NUL written over its separator: no
     // copy of the path per level, whatever its depth.
     std::string buffer = path;

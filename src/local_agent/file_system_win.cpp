@@ -440,7 +440,8 @@ void OutputFile::discard() {
     in_place_ = false;
 }
 
-Result<void> create_folders(const std::string& path) {
+Result<void> create_folders(const std::string& path, const std::string*) {
+    // Strict confinement checks the folder's handle when the file in it is opened.
     // One buffer, cut at each level by a NUL written over its separator: no
     // copy of the path per level, whatever its depth.
     std::wstring buffer = wide_path(path);

@@ -112,6 +112,12 @@ TEST_F(StrictTest, writes_never_follow_a_link_outside) {
     EXPECT_FALSE(fs::exists(root.path() / "outside/new.txt"));
     EXPECT_FALSE(fs::exists(root.path() / "outside/made.txt"));
     EXPECT_FALSE(ops.delete_file(json::Value("file_abs")).ok());
+    // New folders are made beneath the workspace, also below a link that stays inside.
+    for (const char* path : {"fresh/deeper/n.txt", "inside_dir/fresh/n.txt"}) {
+        EXPECT_TRUE(ops.write_file(json::Value(path), json::Value("new")).ok()) << path;
+    }
+    EXPECT_EQ(test_support::read_bytes(root.path() / "ws/fresh/deeper/n.txt"), "new");
+    EXPECT_EQ(test_support::read_bytes(root.path() / "ws/sub/fresh/n.txt"), "new");
     EXPECT_TRUE(ops.write_file(json::Value("inside_file"), json::Value("via link")).ok());
     EXPECT_EQ(test_support::read_bytes(root.path() / "ws/a.txt"), "via link");
     // Deleting a link that stays inside removes the link, as without strict mode.
@@ -144,6 +150,8 @@ TEST_P(SwappedAfterCheck, a_link_met_on_the_way_or_at_the_end_is_refused) {
     ASSERT_TRUE(in.open(file, &real_ws).ok());
     ASSERT_TRUE(file_system::status(file, &real_ws).ok());
     ASSERT_TRUE(file_system::list_folder(folder, &real_ws).ok());
+    ASSERT_TRUE(file_system::create_folders(folder + "/made/deeper", &real_ws).ok());
+    EXPECT_TRUE(fs::is_directory(ws / "sub" / "made" / "deeper"));
     file_system::OutputFile written;
     ASSERT_TRUE(written.open(top, &real_ws).ok());
     ASSERT_TRUE(written.write("new alpha\n").ok());
@@ -176,6 +184,10 @@ TEST_P(SwappedAfterCheck, a_link_met_on_the_way_or_at_the_end_is_refused) {
     const auto removed = file_system::remove_file(file, &real_ws);
     ASSERT_FALSE(removed.ok());
     EXPECT_TRUE(refused(removed.error()));
+    const auto folders = file_system::create_folders(folder + "/new/deeper", &real_ws);
+    ASSERT_FALSE(folders.ok());
+    EXPECT_TRUE(refused(folders.error()));
+    EXPECT_FALSE(fs::exists(root.path() / "outside/deep/new"));
 
     EXPECT_EQ(test_support::read_bytes(root.path() / "outside/deep/b.txt"), "OUTSIDE B\n");
     EXPECT_EQ(test_support::read_bytes(root.path() / "outside/secret.txt"), "SECRET\n");
