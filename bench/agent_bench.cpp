@@ -710,6 +710,23 @@ void BM_connect_serve_drop_cycles(benchmark::State& state) {
 
 BENCHMARK(BM_connect_serve_drop_cycles)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// What `with` adds to the median of `without`, against its goal; nothing when
+// either was not measured.
+void print_added(const std::map<std::string, double>& medians, const char* with, const char* without, double goal) {
+    const auto a = medians.find(with);
+    const auto b = medians.find(without);
+    if (a == medians.end() || b == medians.end()) return;
+    const double extra = a->second / b->second - 1.0;
+    std::printf("%-22s adds %+6.1f %% to %-14s (goal <= %.0f %%) -> %s\n", with, extra * 100, without, goal * 100,
+                extra <= goal ? "met" : "NOT met");
+}
+
+void print_trust_costs(const std::map<std::string, double>& medians) {
+    print_added(medians, "file_info_trust", "file_info", 0.10);
+    print_added(medians, "file_info_strict", "file_info", 0.50);
+    print_added(medians, "page_head_strict", "page_head", 0.20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -728,28 +745,13 @@ int main(int argc, char** argv) {
                         medians_us["file_info"] <= 2 * echo ? "met" : "NOT met");
         }
         // Trust settings against the same request without them, same run.
-        const auto added = [&](const char* with, const char* without, double goal) {
-            if (medians_us.count(with) == 0 || medians_us.count(without) == 0) return;
-            const double extra = medians_us[with] / medians_us[without] - 1.0;
-            std::printf("%-22s adds %+6.1f %% to %-14s (goal <= %.0f %%) -> %s\n", with, extra * 100, without,
-                        goal * 100, extra <= goal ? "met" : "NOT met");
-        };
-        added("file_info_trust", "file_info", 0.10);
-        added("file_info_strict", "file_info", 0.50);
-        added("page_head_strict", "page_head", 0.20);
-        added("read_page_50mb_strict", "read_page_50mb", 0.20);
+        print_trust_costs(medians_us);
+        print_added(medians_us, "read_page_50mb_strict", "read_page_50mb", 0.20);
     }
     if (!interleaved_us.empty()) {
         std::printf("\ntrust settings, the variants taken in turn request by request (medians):\n");
         for (const auto& [name, median] : interleaved_us) std::printf("  %-16s %10.1f us\n", name.c_str(), median);
-        const auto added = [&](const char* with, const char* without, double goal) {
-            const double extra = interleaved_us[with] / interleaved_us[without] - 1.0;
-            std::printf("%-22s adds %+6.1f %% to %-14s (goal <= %.0f %%) -> %s\n", with, extra * 100, without,
-                        goal * 100, extra <= goal ? "met" : "NOT met");
-        };
-        added("file_info_trust", "file_info", 0.10);
-        added("file_info_strict", "file_info", 0.50);
-        added("page_head_strict", "page_head", 0.20);
+        print_trust_costs(interleaved_us);
     }
     std::fflush(stdout);
     // The agent's worker may still hold its socket; do not wait for it.

@@ -19,4 +19,8 @@ bool is_enabled();
 // Where the registration lives, for messages: a file or a registry value.
 QString location();
 
+// For the platforms whose registration is one file (Linux, macOS;
+// autostart_file.cpp): writes `file` whole with `text`, or removes it.
+local_agent::Result<void> write_or_remove(bool on, const QString& file, const QString& text);
+
 }  // namespace desktop::autostart

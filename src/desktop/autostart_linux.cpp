@@ -3,18 +3,13 @@
 // desktop sessions start at login.
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "desktop/autostart.h"
 
 namespace desktop::autostart {
 
 namespace {
-
-using local_agent::ErrorKind;
-using local_agent::make_error;
 
 QString config_home() {
     const QString configured = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -51,16 +46,6 @@ bool is_enabled() {
 }
 
 local_agent::Result<void> set_enabled(bool on, const QString& program) {
-    const QString file = location();
-    if (!on) {
-        if (QFile::exists(file) && !QFile::remove(file)) {
-            return make_error(ErrorKind::io, "无法删除 " + file.toStdString());
-        }
-        return {};
-    }
-    if (!QDir().mkpath(QFileInfo(file).absolutePath())) {
-        return make_error(ErrorKind::io, "无法创建 " + QFileInfo(file).absolutePath().toStdString());
-    }
     const QString entry = QStringLiteral(
                               "[Desktop Entry]\n"
                               "Type=Application\n"
@@ -69,11 +54,7 @@ local_agent::Result<void> set_enabled(bool on, const QString& program) {
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n")
                               .arg(exec_value(program));
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(entry.toUtf8()) < 0 || !out.commit()) {
-        return make_error(ErrorKind::io, "无法写入 " + file.toStdString() + ": " + out.errorString().toStdString());
-    }
-    return {};
+    return write_or_remove(on, location(), entry);
 }
 
 }  // namespace desktop::autostart

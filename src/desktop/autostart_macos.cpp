@@ -2,9 +2,7 @@
 // at login and that runs the program once.
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "desktop/autostart.h"
 
@@ -27,18 +25,6 @@ bool is_enabled() {
 }
 
 local_agent::Result<void> set_enabled(bool on, const QString& program) {
-    using local_agent::ErrorKind;
-    using local_agent::make_error;
-    const QString file = location();
-    if (!on) {
-        if (QFile::exists(file) && !QFile::remove(file)) {
-            return make_error(ErrorKind::io, "无法删除 " + file.toStdString());
-        }
-        return {};
-    }
-    if (!QDir().mkpath(QFileInfo(file).absolutePath())) {
-        return make_error(ErrorKind::io, "无法创建 " + QFileInfo(file).absolutePath().toStdString());
-    }
     const QString plist = QStringLiteral(
                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -49,11 +35,7 @@ local_agent::Result<void> set_enabled(bool on, const QString& program) {
                               "  <key>RunAtLoad</key><true/>\n"
                               "</dict>\n</plist>\n")
                               .arg(xml_escaped(program));
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(plist.toUtf8()) < 0 || !out.commit()) {
-        return make_error(ErrorKind::io, "无法写入 " + file.toStdString());
-    }
-    return {};
+    return write_or_remove(on, location(), plist);
 }
 
 }  // namespace desktop::autostart

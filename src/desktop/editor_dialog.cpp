@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "desktop/agent_app.h"
 #include "desktop/theme.h"
@@ -107,6 +108,22 @@ void EditorDialog::fix_size(int width, int height) {
     ensurePolished();  // the style sheet's paddings and borders count
     layout()->activate();
     setFixedSize(width, std::max(height, layout()->minimumSize().height()));
+}
+
+void EditorDialog::add_cancel_and_save(QVBoxLayout* column, std::function<void()> save) {
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    QPushButton* cancel = button(QStringLiteral("取消"), "cancel", "16/6", ui_font(10), this);
+    QObject::connect(cancel, &QPushButton::clicked, this, &QWidget::close);
+    buttons->addWidget(cancel);
+    QPushButton* save_button = button(QStringLiteral("保存"), "save", "20/6", ui_font(10, true), this);
+    QObject::connect(save_button, &QPushButton::clicked, this, std::move(save));
+    buttons->addWidget(save_button);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    column->addSpacing(12);
+    column->addStretch(1);
 }
 
 QPushButton* EditorDialog::button(const QString& text, const char* role, const char* pad, const QFont& font,

@@ -4,6 +4,7 @@
 // saving a change to the configuration with the error box when it fails.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <QDialog>
@@ -16,6 +17,7 @@ class QFont;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
+class QVBoxLayout;
 class QPushButton;
 
 namespace desktop {
@@ -47,6 +49,10 @@ protected:
     // The dialog's size, or taller where the platform's fonts need more room
     // than that, so no part is ever cut off.
     void fix_size(int width, int height);
+
+    // The centred 取消 / 保存 row at the foot of `column`: 取消 closes, 保存
+    // calls `save`.
+    void add_cancel_and_save(QVBoxLayout* column, std::function<void()> save);
 
     static QPushButton* button(const QString& text, const char* role, const char* pad, const QFont& font,
                                QWidget* parent);

@@ -61,19 +61,7 @@ SettingsDialog::SettingsDialog(AgentApp& app) : EditorDialog(app.root, QStringLi
     column->addWidget(auto_connect_);
 
     column->addSpacing(18);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    QPushButton* cancel = button(QStringLiteral("取消"), "cancel", "16/6", ui_font(10), this);
-    QObject::connect(cancel, &QPushButton::clicked, this, &QWidget::close);
-    buttons->addWidget(cancel);
-    QPushButton* save = button(QStringLiteral("保存"), "save", "20/6", ui_font(10, true), this);
-    QObject::connect(save, &QPushButton::clicked, this, [this] { this->save(); });
-    buttons->addWidget(save);
-    buttons->addStretch(1);
-    column->addLayout(buttons);
-    column->addSpacing(12);
-    column->addStretch(1);
+    add_cancel_and_save(column, [this] { save(); });
 
     fix_size(400, 240);
 }

@@ -433,12 +433,7 @@ TEST_P(SignalEnds, the_running_command_ends_with_the_agent) {
              QString::fromStdString(dir.str())});
     ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
     const test_support::GrowingCommand growing(dir.path());
-    const json::Object request{{"type", "exec"},
-                               {"id", "grow"},
-                               {"action", "run_command"},
-                               {"command", test_support::GrowingCommand::TEXT},
-                               {"timeout", json::Value()}};
-    server.send(*json::write_as_is(json::Value(request)));
+    server.send(test_support::GrowingCommand::exec_message());
     const auto wait = [](int ms) { spin(ms); };
     ASSERT_TRUE(growing.started(wait));
     cli.signal(GetParam());

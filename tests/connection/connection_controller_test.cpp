@@ -246,12 +246,7 @@ TEST_P(CommandEnding, ends_the_running_command_and_drops_its_answer) {
     start(server.url(), 600000, 600000);
     ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
     const test_support::GrowingCommand growing(dir.path());
-    const json::Object request{{"type", "exec"},
-                               {"id", "grow"},
-                               {"action", "run_command"},
-                               {"command", test_support::GrowingCommand::TEXT},
-                               {"timeout", json::Value()}};
-    server.send(*json::write_as_is(json::Value(request)));
+    server.send(test_support::GrowingCommand::exec_message());
     const auto wait = [](int ms) { spin(ms); };
     ASSERT_TRUE(growing.started(wait));
 

@@ -105,6 +105,15 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+std::string GrowingCommand::exec_message() {
+    const local_agent::json::Object request{{"type", "exec"},
+                                            {"id", "grow"},
+                                            {"action", "run_command"},
+                                            {"command", TEXT},
+                                            {"timeout", local_agent::json::Value()}};
+    return *local_agent::json::write_as_is(local_agent::json::Value(request));
+}
+
 GrowingCommand::~GrowingCommand() {
 #ifndef _WIN32
     std::ifstream pid_file(folder_ / "grow.pid");

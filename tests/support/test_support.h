@@ -71,6 +71,8 @@ protected:
 class GrowingCommand {
 public:
     static constexpr const char* TEXT = "echo $$ > grow.pid; while :; do echo x >> grow.txt; sleep 0.1; done";
+    // The exec message that runs it, id "grow", with no time limit.
+    static std::string exec_message();
 
     explicit GrowingCommand(std::filesystem::path folder) : folder_(std::move(folder)) {}
     ~GrowingCommand();
