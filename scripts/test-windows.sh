@@ -71,7 +71,7 @@ cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick"
 prefix="$cache_root/mingw-$key"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 export TARNWICK_MINGW_PREFIX="$prefix"
-jobs=$(nproc)
+jobs=${TARNWICK_JOBS:-$(nproc)}
 
 # Fetches and unpacks the newest source of $1 that downloads; prints its version.
 fetch_source() {

@@ -23,5 +23,5 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
-bash scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+cmake --build "$dir" -j "${TARNWICK_JOBS:-$(nproc)}"
+bash scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "${TARNWICK_JOBS:-$(nproc)}"

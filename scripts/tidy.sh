@@ -8,7 +8,7 @@ build=${1:-build}
 [ -f "$build/compile_commands.json" ] || { echo "configure $build first (scripts/test.sh does)" >&2; exit 2; }
 # The Windows halves of platform pairs are not in this build's commands.
 mapfile -t files < <(git ls-files 'src/*.cpp' | grep -v '_win\.cpp$')
-run-clang-tidy-14 -quiet -p "$build" -j "$(nproc)" "${files[@]/#/$PWD/}" >"$build/tidy.log" 2>&1 || {
+run-clang-tidy-14 -quiet -p "$build" -j "${TARNWICK_JOBS:-$(nproc)}" "${files[@]/#/$PWD/}" >"$build/tidy.log" 2>&1 || {
   grep -E 'warning:|error:' "$build/tidy.log" | sort -u
   echo "clang-tidy found problems (full output: $build/tidy.log)" >&2
   exit 1

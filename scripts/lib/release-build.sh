@@ -13,5 +13,5 @@ release_build() {
     cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_WERROR="$werror" >/dev/null
   fi
-  cmake --build "$release_dir" -j "$(nproc)"
+  cmake --build "$release_dir" -j "${TARNWICK_JOBS:-$(nproc)}"
 }
