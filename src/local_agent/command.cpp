@@ -64,7 +64,7 @@ std::string decode_output(std::string_view raw) {
 }
 
 json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout,
-                        process::Cancellation* cancel) {
+                        process::Cancellation* cancel, const process::ChildConfinement* confinement) {
     if (!command.is_string()) {
         return failure(std::string("the command must be text, not ") + kind_phrase(command));
     }
@@ -84,7 +84,7 @@ json::Value run_command(const std::string& workspace, const json::Value& command
         }
     }
 
-    process::ShellOutcome outcome = process::run_shell(command.as_string(), workspace, limit, cancel);
+    process::ShellOutcome outcome = process::run_shell(command.as_string(), workspace, limit, cancel, confinement);
     switch (outcome.end) {
         case process::ShellOutcome::End::timed_out:
             return failure("命令超时 (" + limit_text(timeout) + "s)");

@@ -18,8 +18,10 @@ namespace local_agent {
 // failure is reported in "stderr" with "exit_code" -1. Blocks until the command
 // has ended and both of its outputs are closed, or until the limit.
 // With cancel, the command ends when cancel does; the record then says so.
+// With confinement, the command runs under it or not at all.
 json::Value run_command(const std::string& workspace, const json::Value& command, const json::Value& timeout,
-                        process::Cancellation* cancel = nullptr);
+                        process::Cancellation* cancel = nullptr,
+                        const process::ChildConfinement* confinement = nullptr);
 
 // Command output bytes as text: UTF-8 when valid (a byte-order mark stays),
 // else GBK when valid, else UTF-8 with U+FFFD for invalid sequences. (The

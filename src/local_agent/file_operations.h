@@ -23,6 +23,7 @@ namespace local_agent {
 namespace process {
 class Cancellation;
 }
+class CommandSandbox;
 
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
@@ -40,6 +41,8 @@ struct FileOperationsOptions {
     std::uint64_t max_whole_text_bytes = std::uint64_t{1} << 30;
     // Waits between delete attempts; tests use it to act during the wait.
     std::function<void(std::chrono::milliseconds)> wait;
+    // Absent: commands run with the user's rights.
+    std::shared_ptr<const CommandSandbox> commands;
 };
 
 class FileOperations {
@@ -67,9 +70,11 @@ public:
     Result<json::Value> move_file(const json::Value& src, const json::Value& dst) const;
     Result<json::Value> search_files(const json::Value& pattern, const json::Value& path = json::Value(".")) const;
     // Never fails: every failure is reported inside the returned record. With
-    // cancel, the command is ended when cancel is.
+    // cancel, the command is ended when cancel is. Confined by the options'
+    // command sandbox when there is one.
     json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30),
                             process::Cancellation* cancel = nullptr) const;
+    const std::shared_ptr<const CommandSandbox>& commands() const { return options_.commands; }
 
 private:
     FileOperationsOptions options_;

@@ -2,6 +2,7 @@
 // operations does not pull in the search and command modules.
 
 #include "local_agent/command.h"
+#include "local_agent/command_sandbox.h"
 #include "local_agent/file_operations.h"
 #include "local_agent/search.h"
 
@@ -13,7 +14,8 @@ Result<json::Value> FileOperations::search_files(const json::Value& pattern, con
 
 json::Value FileOperations::run_command(const json::Value& command, const json::Value& timeout,
                                         process::Cancellation* cancel) const {
-    return local_agent::run_command(sandbox->workspace, command, timeout, cancel);
+    return local_agent::run_command(sandbox->workspace, command, timeout, cancel,
+                                    options_.commands ? &options_.commands->child() : nullptr);
 }
 
 }  // namespace local_agent

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_agent/output_tail.h"
@@ -57,9 +58,24 @@ private:
     std::vector<std::intptr_t> groups_;
 };
 
+// A confinement the command's process takes on itself before the interpreter
+// starts, so that everything it starts inherits it (Linux: a Landlock rule set
+// prepared once in the agent; see command_sandbox.h). The confined process has
+// no controlling terminal and reads its standard input from the null device.
+struct ChildConfinement {
+    int ruleset_fd = -1;
+    // Set in the command's environment, replacing the agent's values.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
 namespace detail {
 // Kills a group entered into a Cancellation; per platform.
 void kill_group(std::intptr_t group);
+// Starts /bin/sh -c command confined (a group and a session of its own),
+// stdout and stderr on the given descriptors. 0, the error number, or minus
+// the error number when the confinement itself could not be applied.
+int spawn_confined(const std::string& command, const std::string& working_dir, int out_fd, int err_fd,
+                   const ChildConfinement& confinement, std::intptr_t& pid);
 }  // namespace detail
 
 // Runs command through the platform's interpreter in working_dir with the
@@ -69,8 +85,10 @@ void kill_group(std::intptr_t group);
 // the processes it started in its group (POSIX process group, Windows job) are
 // killed and the call returns without waiting for the outputs. Never throws;
 // safe to call from several threads at once. With cancel, the command is also
-// ended (End::cancelled) when cancel.cancel() is called.
+// ended (End::cancelled) when cancel.cancel() is called. With confinement,
+// the command runs under it or not at all.
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
-                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel = nullptr);
+                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel = nullptr,
+                       const ChildConfinement* confinement = nullptr);
 
 }  // namespace local_agent::process

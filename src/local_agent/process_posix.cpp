@@ -194,7 +194,8 @@ void kill_group(std::intptr_t group) {
 }  // namespace detail
 
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
-                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
+                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel,
+                       const ChildConfinement* confinement) {
     ShellOutcome result;
     // C strings would silently cut the command at the first NUL.
     if (command.find('\0') != std::string::npos) {
@@ -217,7 +218,17 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     }
 
     pid_t pid = -1;
-    if (int e = spawn_shell(command, working_dir, out_write.get(), err_write.get(), pid); e != 0) {
+    std::intptr_t confined_pid = -1;
+    const int spawned =
+        confinement != nullptr
+            ? detail::spawn_confined(command, working_dir, out_write.get(), err_write.get(), *confinement, confined_pid)
+            : spawn_shell(command, working_dir, out_write.get(), err_write.get(), pid);
+    if (confinement != nullptr) pid = static_cast<pid_t>(confined_pid);
+    if (spawned < 0) {
+        result.error = "cannot confine the command: " + error_text(-spawned);
+        return result;
+    }
+    if (int e = spawned; e != 0) {
         result.error = spawn_failure_text(working_dir, e);
         return result;
     }

@@ -111,8 +111,14 @@ void kill_group(std::intptr_t group) {
 }  // namespace detail
 
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
-                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
+                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel,
+                       const ChildConfinement* confinement) {
     ShellOutcome result;
+    // Never run unconfined what was asked to run confined.
+    if (confinement != nullptr) {
+        result.error = "commands cannot be confined on Windows yet";
+        return result;
+    }
     if (command.find('\0') != std::string::npos) {
         result.error = "the command contains a NUL character";
         return result;
