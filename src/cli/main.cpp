@@ -19,6 +19,7 @@
 #include "connection/connection_controller.h"
 #include "connection/tls_trust.h"
 #include "connection/workspace_attempt.h"
+#include "local_agent/command_sandbox.h"
 #include "local_agent/protocol.h"
 #include "local_agent/secret_environment.h"
 #include "local_agent/version.h"
@@ -67,8 +68,15 @@ const char* const USAGE =
     "                        the folder\n"
     "  --activity-log DIR    append one JSON line per request to\n"
     "                        DIR/YYYY-MM-DD.jsonl\n"
+    "  --sandbox-commands MODE\n"
+    "                        writes: commands may write only in the folder and\n"
+    "                        a temporary folder of their own; all: they may also\n"
+    "                        read only there and in the system's folders\n"
+    "  --no-network          commands may open no TCP connection and listen on\n"
+    "                        no TCP port\n"
     "With NAME, the workspace's own access level and confinement apply unless\n"
-    "these options say otherwise.\n"
+    "these options say otherwise. Commands are confined by the kernel (Linux:\n"
+    "Landlock); a confinement it cannot enforce is refused before connecting.\n"
     "\n"
     "The agent token is read from the environment variable TARNWICK_AGENT_TOKEN;\n"
     "with NAME it overrides the token stored for the workspace.\n"
@@ -82,7 +90,15 @@ void print_error(const std::string& text) {
     std::fflush(stderr);
 }
 
+// The commands' temporary folder, removed when this run ends (through _Exit,
+// which runs no destructors).
+std::shared_ptr<const local_agent::CommandSandbox>& confined_commands() {
+    static std::shared_ptr<const local_agent::CommandSandbox> held;
+    return held;
+}
+
 [[noreturn]] void leave(int code) {
+    if (const auto& commands = confined_commands()) commands->remove_temporary_folder();
     std::fflush(stdout);
     std::fflush(stderr);
     // A worker may still be busy with a request; ending here neither waits for
@@ -105,6 +121,8 @@ struct ConnectOptions {
     std::optional<local_agent::AccessLevel> access;
     bool strict = false;
     std::optional<std::string> activity_log;
+    std::optional<local_agent::CommandConfinement> sandbox_commands;
+    bool no_network = false;
 };
 
 local_agent::AccessLevel headless_level(std::string_view text) {
@@ -150,6 +168,15 @@ ConnectOptions parse_connect(const std::vector<std::string>& args) {
             if (options.activity_log) usage_error("--activity-log given twice");
             options.activity_log = take_value();
             if (options.activity_log->empty()) usage_error("--activity-log needs a folder");
+        } else if (name == "--sandbox-commands") {
+            if (options.sandbox_commands) usage_error("--sandbox-commands given twice");
+            const auto mode = local_agent::parse_command_confinement(take_value());
+            if (!mode || *mode == local_agent::CommandConfinement::off)
+                usage_error("--sandbox-commands needs writes or all");
+            options.sandbox_commands = mode;
+        } else if (name == "--no-network") {
+            if (value) usage_error("--no-network takes no value");
+            options.no_network = true;
         } else if (name == "--mcp") {
             const std::string entry = take_value();
             const auto eq = entry.find('=');
@@ -301,6 +328,17 @@ int main(int argc, char** argv) {
             }
             if (stored) level = *stored;
         }
+        // A member this version cannot read would give the strictest value;
+        // told instead, as for the level, unless an option replaces it.
+        for (const std::string& member : local_agent::read_command_sandbox(*found).unknown_members) {
+            const bool replaced = member == local_agent::COMMAND_SANDBOX_MEMBER ? options.sandbox_commands.has_value()
+                                                                                : options.no_network;
+            if (replaced) continue;
+            print_error("工作区的 " + member + " 值无法识别; 用 " +
+                        (member == local_agent::COMMAND_SANDBOX_MEMBER ? "--sandbox-commands" : "--no-network") +
+                        " 指定");
+            leave(EXIT_USAGE);
+        }
     } else {
         inputs = connection::attempt_inputs(json::Object{}, settings.config);
         inputs.server = *options.server;
@@ -308,6 +346,8 @@ int main(int argc, char** argv) {
     }
     if (options.ca_file) inputs.ca_file = *options.ca_file;
     if (options.strict) inputs.strict = true;
+    if (options.sandbox_commands) inputs.commands.files = *options.sandbox_commands;
+    if (options.no_network) inputs.commands.network = false;
     // A token given to this run overrides a stored one. From here on the
     // inputs hold the only copy this program keeps (retries need it).
     if (!env_token.empty()) inputs.token = env_token;
@@ -327,10 +367,12 @@ int main(int argc, char** argv) {
             leave(EXIT_USAGE);
         }
     }
-    if (check.problem == connection::AttemptProblem::unusable_folder) {
+    if (check.problem == connection::AttemptProblem::unusable_folder ||
+        check.problem == connection::AttemptProblem::unconfinable_commands) {
         print_error(check.message);
         leave(EXIT_FAILURE_BEFORE_CONNECT);
     }
+    if (check.access.ops) confined_commands() = check.access.ops->commands();
     if (level != local_agent::AccessLevel::full) {
         check.access.policy = std::make_shared<local_agent::AccessPolicy>(level);
     }

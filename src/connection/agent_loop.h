@@ -22,6 +22,7 @@
 #include "connection/connection_state.h"
 #include "connection/peer_hangup.h"
 #include "connection/websocket_client.h"
+#include "local_agent/command_sandbox.h"
 #include "local_agent/json.h"
 #include "local_agent/message_handler.h"
 #include "local_agent/process.h"
@@ -46,6 +47,9 @@ struct AttemptInputs {
     // Every path must really lead inside the folder, links resolved. Read when
     // the workspace is opened.
     bool strict = false;
+    // How the commands run for the server are confined. Read when the
+    // workspace is opened.
+    local_agent::CommandSandboxSettings commands = {};
 };
 
 // Time limits of an attempt, in milliseconds. Tests shorten them.

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include "local_agent/command_sandbox.h"
+
 namespace connection {
 
 ConnectionController::ConnectionController(ControllerOptions options, QObject* parent)
@@ -66,10 +68,13 @@ void ConnectionController::_connect_workspace(InputsSource inputs, local_agent::
     _user_disconnect = false;
     _reconnect_count = 0;
     inputs_ = std::move(inputs);
+    const std::shared_ptr<const local_agent::CommandSandbox> commands =
+        workspace.ops ? workspace.ops->commands() : nullptr;
     state_->set_workspace(std::move(workspace));
     AttemptInputs first = inputs_();
     if (view_ != nullptr) {
         view_->_log(QStringLiteral("正在连接 ") + QString::fromStdString(first.server) + QStringLiteral(" ..."));
+        if (commands) view_->_log(QString::fromStdString(commands->description()));
     }
     _start_attempt(std::move(first));
 }

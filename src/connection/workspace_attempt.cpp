@@ -17,13 +17,14 @@ AttemptInputs attempt_inputs(const json::Object& entry, const json::Object& conf
     inputs.workspace = text("workspace");
     inputs.ca_file = text("ca_file");
     inputs.strict = text("confine") == "strict";
+    inputs.commands = local_agent::read_command_sandbox(entry).settings;
     if (const json::Value* mcp = config.find("mcp_servers"); mcp != nullptr && mcp->is_array()) {
         inputs.mcp_servers = mcp->as_array();
     }
     return inputs;
 }
 
-AttemptCheck check_attempt(const AttemptInputs& inputs) {
+AttemptCheck check_attempt(const AttemptInputs& inputs, const local_agent::KernelSupport* kernel) {
     AttemptCheck check;
     if (inputs.token.empty()) {
         check.problem = AttemptProblem::no_token;
@@ -37,6 +38,21 @@ AttemptCheck check_attempt(const AttemptInputs& inputs) {
         return check;
     }
     check.access = std::move(*access);
+    if (inputs.commands.active() && check.access.ops) {
+        auto commands =
+            kernel != nullptr
+                ? local_agent::CommandSandbox::open(inputs.commands, check.access.sandbox->workspace, *kernel)
+                : local_agent::CommandSandbox::open(inputs.commands, check.access.sandbox->workspace);
+        if (!commands) {
+            check.problem = AttemptProblem::unconfinable_commands;
+            check.message = commands.error().message;
+            check.access = {};
+            return check;
+        }
+        local_agent::FileOperationsOptions options;
+        options.commands = std::move(*commands);
+        check.access.ops = std::make_shared<const local_agent::FileOperations>(check.access.sandbox, options);
+    }
     return check;
 }
 

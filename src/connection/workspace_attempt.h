@@ -15,7 +15,7 @@ namespace connection {
 // of the whole configuration `config`. Missing or non-text members are empty.
 AttemptInputs attempt_inputs(const local_agent::json::Object& entry, const local_agent::json::Object& config);
 
-enum class AttemptProblem { none, no_token, unusable_folder };
+enum class AttemptProblem { none, no_token, unusable_folder, unconfinable_commands };
 
 struct AttemptCheck {
     AttemptProblem problem = AttemptProblem::none;
@@ -24,7 +24,9 @@ struct AttemptCheck {
 };
 
 // Refuses an attempt without a token or with a folder that cannot be used; an
-// empty folder is allowed (the requests then have no workspace).
-AttemptCheck check_attempt(const AttemptInputs& inputs);
+// empty folder is allowed (the requests then have no workspace). Also refuses
+// one whose commands are to be confined beyond what `kernel` (default: the
+// running kernel) can enforce.
+AttemptCheck check_attempt(const AttemptInputs& inputs, const local_agent::KernelSupport* kernel = nullptr);
 
 }  // namespace connection

@@ -58,7 +58,8 @@ void AgentApp::_connect_workspace(int index) {
         prompts->warning(root, QStringLiteral("提示"), QString::fromStdString(check.message));
         return;
     }
-    if (check.problem == connection::AttemptProblem::unusable_folder) {
+    if (check.problem == connection::AttemptProblem::unusable_folder ||
+        check.problem == connection::AttemptProblem::unconfinable_commands) {
         prompts->error(root, QStringLiteral("错误"), QString::fromStdString(check.message));
         return;
     }

@@ -91,8 +91,8 @@ std::string command_sandbox_summary(const CommandSandboxSettings& settings) {
 }
 
 Result<std::shared_ptr<const CommandSandbox>> CommandSandbox::open(const CommandSandboxSettings& settings,
-                                                                  const std::string& workspace,
-                                                                  const KernelSupport& kernel) {
+                                                                   const std::string& workspace,
+                                                                   const KernelSupport& kernel) {
     // Checked before the folder is made, so a refusal leaves nothing behind.
     if (auto checked = detail::check_kernel(settings, kernel); !checked) return checked.error();
     process::ChildConfinement child;
@@ -122,6 +122,10 @@ CommandSandbox::CommandSandbox(CommandSandboxSettings settings_in, std::string w
 
 CommandSandbox::~CommandSandbox() {
     detail::release_confinement(child_);
+    remove_tree(temporary_folder);
+}
+
+void CommandSandbox::remove_temporary_folder() const {
     remove_tree(temporary_folder);
 }
 

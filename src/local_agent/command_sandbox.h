@@ -77,10 +77,10 @@ public:
     // process takes on. Fails with a text that says why when `kernel` cannot
     // enforce all of `settings`.
     [[nodiscard]] static Result<std::shared_ptr<const CommandSandbox>> open(const CommandSandboxSettings& settings,
-                                                                           const std::string& workspace,
-                                                                           const KernelSupport& kernel);
+                                                                            const std::string& workspace,
+                                                                            const KernelSupport& kernel);
     [[nodiscard]] static Result<std::shared_ptr<const CommandSandbox>> open(const CommandSandboxSettings& settings,
-                                                                           const std::string& workspace) {
+                                                                            const std::string& workspace) {
         return open(settings, workspace, probe_kernel());
     }
 
@@ -98,6 +98,10 @@ public:
     // (and "tcp_bind", "tcp_connect"; "scope_signal", ... for what else it
     // enforces), as in force.
     const std::vector<std::string> restricted;
+
+    // Removes it ahead of the destructor, for a program that ends without
+    // running destructors.
+    void remove_temporary_folder() const;
 
     // The log line: "🔒 命令隔离: " and what is in force.
     std::string description() const;

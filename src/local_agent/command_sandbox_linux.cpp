@@ -95,7 +95,7 @@ struct __attribute__((packed)) PathBeneathAttr {
 // programs and libraries, its settings, and the kernel's views of processes
 // and devices (other processes' private files there stay out of reach, as the
 // confinement also keeps commands from tracing anything outside it).
-constexpr const char* SYSTEM_FOLDERS[] = {"/usr", "/bin",  "/sbin", "/lib", "/lib32", "/lib64",
+constexpr const char* SYSTEM_FOLDERS[] = {"/usr",    "/bin", "/sbin", "/lib",  "/lib32", "/lib64",
                                           "/libx32", "/etc", "/opt",  "/proc", "/sys"};
 // Devices programs open by name; everything else under /dev stays closed.
 constexpr const char* DEVICES[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
@@ -162,7 +162,8 @@ Result<void> check_kernel(const CommandSandboxSettings& settings, const KernelSu
     if (!settings.active()) return {};
     const std::string version = std::to_string(kernel.abi);
     if (kernel.abi <= 0) {
-        return failure("无法启用命令隔离: " + (kernel.reason.empty() ? std::string("内核没有 Landlock") : kernel.reason));
+        return failure("无法启用命令隔离: " +
+                       (kernel.reason.empty() ? std::string("内核没有 Landlock") : kernel.reason));
     }
     if (settings.files != CommandConfinement::off && kernel.abi < FILES_ABI) {
         return failure("无法启用命令隔离: 内核的 Landlock 为第 " + version + " 版, 阻止截断工作空间外的文件需要第 " +
@@ -190,7 +191,9 @@ Result<void> prepare_confinement(const CommandSandboxSettings& settings, const s
     if (!settings.network) attr.handled_access_net = rights_at(NET_RIGHTS, abi, &restricted);
     attr.scoped = rights_at(SCOPES, abi, &restricted);
     // A kernel older than a member reads only the members it knows.
-    const std::size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
+    const std::size_t size = abi >= 6   ? sizeof(RulesetAttr)
+                             : abi >= 4 ? 2 * sizeof(std::uint64_t)
+                                        : sizeof(std::uint64_t);
     const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
     if (ruleset < 0) return failure("无法启用命令隔离: 创建 Landlock 规则集失败: " + error_text(errno));
     child.ruleset_fd = static_cast<int>(ruleset);

@@ -569,3 +569,66 @@ TEST(AgentCli, a_named_workspace_brings_its_level_and_ask_cannot_run_headless) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentCli, sandbox_options_confine_commands_and_the_temporary_folder_goes_with_the_run) {
+    test_support::TempDir dir;
+    dir.write("outside/keep.txt", "kept\n");
+    std::filesystem::create_directories(dir.path() / "ws");
+    ScriptedServer server(TOKEN);
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+             QString::fromStdString((dir.path() / "ws").string()), QStringLiteral("--sandbox-commands"),
+             QStringLiteral("all"), QStringLiteral("--no-network")});
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n")) << cli.out << cli.err;
+    EXPECT_NE(cli.out.find("🔒 命令隔离: all (只可读写: "), std::string::npos) << cli.out;
+    EXPECT_NE(cli.out.find("联网: 禁止 TCP 连接与监听"), std::string::npos);
+    const std::string outside = (dir.path() / "outside/keep.txt").string();
+    auto text = server.request(
+        R"({"type": "exec", "id": 1, "action": "run_command", "command": "printf %s \"$TMPDIR\"; cat ')" + outside +
+        "' || echo x >> '" + outside + "'\"}");
+    ASSERT_TRUE(text.has_value());
+    const json::Object data = parse_object(*text).find("data")->as_object();
+    const std::string folder = data.find("stdout")->as_string();
+    EXPECT_NE(data.find("stderr")->as_string().find("Permission denied"), std::string::npos);
+    EXPECT_EQ(test_support::read_bytes(dir.path() / "outside/keep.txt"), "kept\n");
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    cli.signal(SIGTERM);
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(AgentCli, sandbox_values_are_checked_and_a_stored_unknown_one_is_named) {
+    for (const QStringList& extra :
+         std::vector<QStringList>{{QStringLiteral("--sandbox-commands"), QStringLiteral("off")},
+                                  {QStringLiteral("--sandbox-commands"), QStringLiteral("All")},
+                                  {QStringLiteral("--sandbox-commands")},
+                                  {QStringLiteral("--no-network=yes")}}) {
+        SCOPED_TRACE(extra.join(QLatin1Char(' ')).toStdString());
+        Cli cli(
+            QStringList{QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/")} +
+            extra);
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_NE(cli.err.find("Usage:"), std::string::npos);
+    }
+    test_support::TempDir appdata;
+    test_support::TempDir ws;
+    ScriptedServer server(TOKEN);
+    test_support::write_settings(appdata, R"({"workspaces": [{"name": "w", "server": ")" + s(server.url()) +
+                                              R"(", "workspace": ")" + ws.str() +
+                                              R"(", "command_sandbox": "Strict"}]})");
+    {
+        Cli cli({QStringLiteral("connect"), QStringLiteral("w")}, TOKEN, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_NE(cli.err.find("command_sandbox"), std::string::npos) << cli.err;
+    }
+    Cli cli({QStringLiteral("connect"), QStringLiteral("w"), QStringLiteral("--sandbox-commands=writes")}, TOKEN,
+            QString(), appdata.str());
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n")) << cli.err;
+    EXPECT_NE(cli.out.find("🔒 命令隔离: writes"), std::string::npos);
+}
+
+}  // namespace

@@ -141,8 +141,8 @@ TEST_P(ConfinedModeTest, escapes_are_refused_and_change_nothing_outside) {
             fs::copy(root.path(), copy, fs::copy_options::recursive);
             const test_support::ScopedEnv copy_home("HOME", (copy / "home").string());
             const auto before = outside_of(snapshot(copy));
-            const Record free =
-                run((copy / "ws").string(), "export OUT='" + (copy / "outside").string() + "'; " + escape.command, nullptr);
+            const Record free = run((copy / "ws").string(),
+                                    "export OUT='" + (copy / "outside").string() + "'; " + escape.command, nullptr);
             EXPECT_EQ(free.exit_code, 0) << free.err;
             EXPECT_NE(outside_of(snapshot(copy)), before) << "the unconfined command changed nothing outside";
         }
@@ -175,7 +175,8 @@ TEST_P(ConfinedModeTest, a_real_build_and_a_commit_work_inside) {
     EXPECT_EQ(git.exit_code, 0) << git.err;
     EXPECT_EQ(git.out, "first\n");
     // The private temporary folder is the commands' own and writable.
-    const Record temp = run(ws, R"(echo t > "$TMPDIR/t" && echo "$TMPDIR $TEMP $TMP" && cat "$TMPDIR/t")", sandbox.get());
+    const Record temp =
+        run(ws, R"(echo t > "$TMPDIR/t" && echo "$TMPDIR $TEMP $TMP" && cat "$TMPDIR/t")", sandbox.get());
     EXPECT_EQ(temp.exit_code, 0) << temp.err;
     const std::string folder = sandbox->temporary_folder;
     EXPECT_EQ(temp.out, folder + " " + folder + " " + folder + "\nt\n");
@@ -274,8 +275,8 @@ TEST_F(ConfinedCommandTest, the_temporary_folder_goes_with_the_sandbox) {
         const local_agent::FileOperations ops(*sandbox, options);
         // Through the operations, as the server's requests run: a locked
         // folder and a file in it, which a plain removal could not take.
-        const json::Value v = ops.run_command(
-            json::Value(R"(mkdir -p "$TMPDIR/a/b" && echo x > "$TMPDIR/a/b/f" && chmod 000 "$TMPDIR/a/b" "$TMPDIR/a")"));
+        const json::Value v = ops.run_command(json::Value(
+            R"(mkdir -p "$TMPDIR/a/b" && echo x > "$TMPDIR/a/b/f" && chmod 000 "$TMPDIR/a/b" "$TMPDIR/a")"));
         EXPECT_EQ(*v.as_object().find("exit_code")->as_int64(), 0) << v.as_object().find("stderr")->as_string();
         EXPECT_TRUE(fs::exists(fs::path(folder) / "a"));
         // And it is confined: the outside stays as it was.
@@ -295,8 +296,14 @@ TEST(CommandSandboxKernel, what_the_kernel_cannot_enforce_is_refused_with_the_re
         const char* expected;  // part of the refusal; nullptr: accepted
     };
     const Case cases[] = {
-        {"no Landlock", {CommandConfinement::writes, true}, {0, "内核不支持 Landlock"}, "无法启用命令隔离: 内核不支持 Landlock"},
-        {"no Landlock, network only", {CommandConfinement::off, false}, {0, "内核不支持 Landlock"}, "内核不支持 Landlock"},
+        {"no Landlock",
+         {CommandConfinement::writes, true},
+         {0, "内核不支持 Landlock"},
+         "无法启用命令隔离: 内核不支持 Landlock"},
+        {"no Landlock, network only",
+         {CommandConfinement::off, false},
+         {0, "内核不支持 Landlock"},
+         "内核不支持 Landlock"},
         {"no truncate rule", {CommandConfinement::writes, true}, {2, ""}, "内核的 Landlock 为第 2 版"},
         {"no truncate rule, all", {CommandConfinement::all, true}, {1, ""}, "需要第 3 版"},
         {"no network rules", {CommandConfinement::all, false}, {3, ""}, "无法禁止命令联网: 内核的 Landlock 为第 3 版"},
