@@ -11,7 +11,7 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick openbox x11-utils trayer gnome-keyring dbus dbus-x11 libsecret-tools
   qt6-translations-l10n
   fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
-  ripgrep python3 openssl util-linux iproute2 procps
+  ripgrep python3 openssl util-linux iproute2 procps git coreutils
   "$@"
 )
 

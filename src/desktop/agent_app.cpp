@@ -25,6 +25,7 @@
 #include "connection/connection_controller.h"
 #include "desktop/elided_label.h"
 #include "desktop/theme.h"
+#include "local_agent/command_sandbox.h"
 #include "local_agent/version.h"
 
 namespace desktop {
@@ -430,6 +431,16 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
                                            ui_font(9), card);
         access->setObjectName(QStringLiteral("card_access"));
         left->addWidget(access);
+    }
+    // Confined commands, and a setting this version cannot read (taken as the strictest).
+    const local_agent::CommandSandboxReading commands = local_agent::read_command_sandbox(entry);
+    if (commands.settings.active() || !commands.unknown_members.empty()) {
+        QString shown =
+            QStringLiteral("🔒 ") + QString::fromStdString(local_agent::command_sandbox_summary(commands.settings));
+        if (!commands.unknown_members.empty()) shown += QStringLiteral(" (设置值无法识别, 按最严处理)");
+        QLabel* sandbox = make_elided_label(shown, "card_line", ui_font(9), card);
+        sandbox->setObjectName(QStringLiteral("card_command_sandbox"));
+        left->addWidget(sandbox);
     }
     // Every token shows the same mask, so nothing about it shows, not even its length.
     const bool has_token = !text_member(entry, "token", QString()).isEmpty();

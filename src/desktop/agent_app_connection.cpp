@@ -21,6 +21,7 @@
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
 #include "desktop/theme.h"
+#include "local_agent/command_sandbox.h"
 #include "settings/app_settings.h"
 
 namespace desktop {
@@ -100,13 +101,17 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
     local_agent::AccessPolicy::Approve approve;
     if (level == local_agent::AccessLevel::ask) {
         const QString name = QString::fromStdString(text_of(entry, "name"));
+        // The person deciding about a command sees what it will be allowed.
+        const QString confinement = QString::fromStdString(
+            local_agent::command_sandbox_summary(local_agent::read_command_sandbox(entry).settings));
         approval_gate = std::make_shared<connection::ApprovalGate>(
-            [this, window = QPointer<RootWindow>(root), name](std::shared_ptr<connection::ApprovalTicket> ticket) {
+            [this, window = QPointer<RootWindow>(root), name,
+             confinement](std::shared_ptr<connection::ApprovalTicket> ticket) {
                 if (!window) return ticket->answer(connection::ApprovalDecision::deny);
                 // A window hidden in the tray or minimised comes back: a question
                 // nobody sees would only run out its time.
                 show_window();
-                show_approval_box(window, name, ticket);
+                show_approval_box(window, name, ticket, confinement);
             },
             approval_limit);
         approve = approval_gate->approver();

@@ -32,14 +32,14 @@ QString escaped_subject(const QString& text) {
 }
 
 QMessageBox* show_approval_box(QWidget* parent, const QString& workspace,
-                               const std::shared_ptr<connection::ApprovalTicket>& ticket) {
+                               const std::shared_ptr<connection::ApprovalTicket>& ticket, const QString& confinement) {
     const QString action = QString::fromStdString(ticket->action);
     const QString subject = escaped_subject(QString::fromStdString(ticket->subject));
     const QString what = ticket->action == "run_command" ? QStringLiteral("命令") : QStringLiteral("路径");
-    auto* box = new QMessageBox(
-        QMessageBox::Question, QStringLiteral("需要确认"),
-        QStringLiteral("工作区「%1」请求执行操作: %2\n%3: %4").arg(escaped_subject(workspace), action, what, subject),
-        QMessageBox::NoButton, parent);
+    QString text =
+        QStringLiteral("工作区「%1」请求执行操作: %2\n%3: %4").arg(escaped_subject(workspace), action, what, subject);
+    if (ticket->action == "run_command" && !confinement.isEmpty()) text += QStringLiteral("\n命令隔离: ") + confinement;
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("需要确认"), text, QMessageBox::NoButton, parent);
     box->setObjectName(QStringLiteral("approval_box"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -21,7 +21,9 @@ QString escaped_subject(const QString& text);
 
 // Shows the box over `parent` and returns it (deleted once closed). Closing it
 // without a button refuses. A ticket the worker gave up on closes the box.
+// For a command, `confinement` (the workspace's words for it) is shown too.
 QMessageBox* show_approval_box(QWidget* parent, const QString& workspace,
-                               const std::shared_ptr<connection::ApprovalTicket>& ticket);
+                               const std::shared_ptr<connection::ApprovalTicket>& ticket,
+                               const QString& confinement = QString());
 
 }  // namespace desktop

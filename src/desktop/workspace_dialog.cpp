@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +15,7 @@
 
 #include "desktop/agent_app.h"
 #include "desktop/theme.h"
+#include "local_agent/command_sandbox.h"
 
 namespace desktop {
 
@@ -155,10 +157,35 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     access_->setCurrentIndex(level >= 0 ? level : 2);
     column->addWidget(access_);
 
+    // An unknown value shows as the strictest, like the level.
+    field(QStringLiteral("命令隔离"), 10);
+    const local_agent::CommandSandboxSettings commands = local_agent::read_command_sandbox(prefill).settings;
+    auto* commands_row = new QHBoxLayout;
+    commands_row->setSpacing(12);
+    command_sandbox_ = new QComboBox(this);
+    command_sandbox_->setObjectName(QStringLiteral("command_sandbox"));
+    command_sandbox_->setFont(ui_font(10));
+    set_role(command_sandbox_, "server_choice");
+    for (auto mode : {local_agent::CommandConfinement::off, local_agent::CommandConfinement::writes,
+                      local_agent::CommandConfinement::all}) {
+        const std::string_view name = local_agent::command_confinement_name(mode);
+        command_sandbox_->addItem(QString::fromStdString(local_agent::command_sandbox_summary({mode, true})),
+                                  QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    }
+    command_sandbox_->setCurrentIndex(static_cast<int>(commands.files));
+    commands_row->addWidget(command_sandbox_, 1);
+    command_network_ = new QCheckBox(QStringLiteral("命令禁止联网"), this);
+    command_network_->setObjectName(QStringLiteral("command_network"));
+    command_network_->setFont(ui_font(10));
+    set_role(command_network_, "setting");
+    command_network_->setChecked(!commands.network);
+    commands_row->addWidget(command_network_);
+    column->addLayout(commands_row);
+
     column->addSpacing(16);
     add_cancel_and_save(column, [this] { save(); });
 
-    fix_size(540, 520);
+    fix_size(540, 580);
     name_->setFocus();
 }
 
@@ -193,6 +220,15 @@ void WorkspaceDialog::save() {
     if (level != "full" || prefill_.contains("access")) entry.set("access", level);
     // Confinement has no control here (it is set in the file); an edit keeps it.
     if (const json::Value* confine = prefill_.find("confine")) entry.set("confine", *confine);
+    // Members the entry had stay, even at their defaults.
+    for (std::string_view member : {local_agent::COMMAND_SANDBOX_MEMBER, local_agent::COMMAND_NETWORK_MEMBER}) {
+        if (const json::Value* had = prefill_.find(member)) entry.set(std::string(member), *had);
+    }
+    local_agent::write_command_sandbox(
+        entry, local_agent::CommandSandboxSettings{
+                   local_agent::parse_command_confinement(command_sandbox_->currentData().toString().toStdString())
+                       .value_or(local_agent::CommandConfinement::all),
+                   !command_network_->isChecked()});
 
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     Result<void> changed;

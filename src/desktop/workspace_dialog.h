@@ -1,7 +1,8 @@
 #pragma once
 
-// The dialog that adds a workspace or edits one: name, server, token, folder
-// and the CA file trusted for its server.
+// The dialog that adds a workspace or edits one: name, server, token, folder,
+// the CA file trusted for its server, the access level and how commands are
+// confined.
 
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "desktop/editor_dialog.h"
 #include "local_agent/json.h"
 
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 
@@ -35,6 +37,8 @@ private:
     QLineEdit* folder_ = nullptr;
     QLineEdit* ca_file_ = nullptr;
     QComboBox* access_ = nullptr;
+    QComboBox* command_sandbox_ = nullptr;
+    QCheckBox* command_network_ = nullptr;
     local_agent::json::Object prefill_;  // members this dialog does not edit are kept
 };
 

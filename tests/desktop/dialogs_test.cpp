@@ -202,12 +202,13 @@ TEST_F(Dialogs, workspace_dialog_prefills_in_add_and_edit_mode) {
         EXPECT_EQ(open->windowTitle(), QString::fromUtf8(c.title));
         EXPECT_TRUE(open->isModal());
         // 60 pixels more than the four first fields needed for each of the
-        // CA file and the level choice.
-        EXPECT_EQ(open->size(), QSize(540, 520));
+        // CA file, the level choice and the command confinement.
+        EXPECT_EQ(open->size(), QSize(540, 580));
         EXPECT_EQ(open->minimumSize(), open->maximumSize());
-        EXPECT_EQ(label_texts(open), (QStringList{QStringLiteral("工作区名称"), QStringLiteral("服务器地址"),
-                                                  QStringLiteral("Agent Token"), QStringLiteral("工作空间路径"),
-                                                  QStringLiteral("自定义 CA 证书"), QStringLiteral("权限")}));
+        EXPECT_EQ(label_texts(open),
+                  (QStringList{QStringLiteral("工作区名称"), QStringLiteral("服务器地址"),
+                               QStringLiteral("Agent Token"), QStringLiteral("工作空间路径"),
+                               QStringLiteral("自定义 CA 证书"), QStringLiteral("权限"), QStringLiteral("命令隔离")}));
 
         EXPECT_EQ(field(open, "name")->text(), QString::fromUtf8(c.name));
         EXPECT_TRUE(field(open, "name")->hasFocus());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -103,6 +104,46 @@ TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_sho
     EXPECT_EQ(*saved_entry().find_text("access"), "full");
 }
 
+TEST_F(TrustWindow, the_dialog_sets_command_confinement_and_the_card_shows_it) {
+    start(R"({"workspaces": [)" +
+          entry_json("ws://localhost:1/agent", "/srv/x", R"(, "command_sandbox": "everything")") + "]}");
+    auto card_line = [&]() -> QString {
+        auto* shown = app->root->findChild<QLabel*>(QStringLiteral("card_command_sandbox"));
+        return shown != nullptr ? shown->text() : QString();
+    };
+    // A value this version cannot read is taken, and shown, as the strictest.
+    EXPECT_EQ(card_line(), QStringLiteral("🔒 只可读写工作空间 (设置值无法识别, 按最严处理)"));
+    auto edit = [&](int mode, bool forbid_network) {
+        app->_show_edit_dialog(0);
+        settle();
+        QDialog* dialog = app->root->findChild<QDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        auto* sandbox = dialog->findChild<QComboBox*>(QStringLiteral("command_sandbox"));
+        auto* network = dialog->findChild<QCheckBox*>(QStringLiteral("command_network"));
+        ASSERT_TRUE(sandbox != nullptr && network != nullptr);
+        ASSERT_EQ(sandbox->count(), 3);
+        if (mode < 0) {
+            EXPECT_EQ(sandbox->currentText(), QStringLiteral("只可读写工作空间"));
+        } else {
+            sandbox->setCurrentIndex(mode);
+            network->setChecked(forbid_network);
+        }
+        press(dialog, QStringLiteral("保存"));
+    };
+    // Saved untouched, the unknown value becomes the strictest known one.
+    edit(-1, false);
+    EXPECT_EQ(*saved_entry().find_text("command_sandbox"), "all");
+    edit(1, true);
+    EXPECT_EQ(*saved_entry().find_text("command_sandbox"), "writes");
+    EXPECT_EQ(*saved_entry().find("command_network"), json::Value(false));
+    EXPECT_EQ(card_line(), QStringLiteral("🔒 只可写工作空间, 禁止联网"));
+    // Off, the members stay written out and the card says nothing.
+    edit(0, false);
+    EXPECT_EQ(*saved_entry().find_text("command_sandbox"), "off");
+    EXPECT_EQ(*saved_entry().find("command_network"), json::Value(true));
+    EXPECT_EQ(card_line(), QString());
+}
+
 TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     devserver::DevServer::Options options;
     options.token = TOKEN;
@@ -114,7 +155,9 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     const fs::path folder = dir.path() / "ws";
     dir.write("ws/a.txt", "alpha\n");
     start(R"({"workspaces": [)" +
-          entry_json(server.url().toString().toStdString(), folder.string(), R"(, "access": "ask")") + "]}");
+          entry_json(server.url().toString().toStdString(), folder.string(),
+                     R"(, "access": "ask", "command_sandbox": "writes")") +
+          "]}");
     press(app->root, QStringLiteral("🔌 连接"));
     ASSERT_TRUE(wait_until([&] { return app->controller->connected.load(); }));
 
@@ -146,7 +189,10 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     result = serve(json::Object{{"action", "run_command"}, {"command", "echo a\necho b > c.txt"}},
                    QStringLiteral("拒绝"), &text);
     EXPECT_EQ(*result.find_text("error"), "用户拒绝了此操作: run_command");
-    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: run_command\n命令: echo a\\necho b > c.txt"));
+    // A command's question says how it would be confined.
+    EXPECT_EQ(text,
+              QStringLiteral(
+                  "工作区「信任」请求执行操作: run_command\n命令: echo a\\necho b > c.txt\n命令隔离: 只可写工作空间"));
     EXPECT_FALSE(fs::exists(folder / "c.txt"));
 
     // Reading is never asked about.
