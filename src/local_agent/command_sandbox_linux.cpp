@@ -3,7 +3,10 @@
 // interpreter and everything it starts are confined and cannot lift it.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -237,26 +240,70 @@ Result<std::string> make_temporary_folder() {
 namespace process::detail {
 namespace {
 
-// What the child reports through its pipe when it fails before exec.
-struct ChildFailure {
-    int error;
-    bool confining;  // the confinement itself failed
+// Everything the child needs, made before it starts: the child shares the
+// agent's memory until its exec and may only make system calls, as the
+// starting thread is suspended and other threads may hold any lock.
+struct ChildPlan {
+    const char* path;
+    char** argv;
+    char** envp;
+    const char* folder;
+    int null_fd;
+    int out_fd;
+    int err_fd;
+    int ruleset;
+    // Written by the child when it fails before exec.
+    int error = 0;
+    bool confining = false;  // the confinement itself failed
 };
 
-[[noreturn]] void child_fails(int report, int error, bool confining) {
-    const ChildFailure failure{error, confining};
-    // Nothing to do when even the report cannot be written: the parent then
-    // sees the exit status 127 of a command that did not start.
-    (void)!::write(report, &failure, sizeof failure);
+[[noreturn]] void child_fails(ChildPlan& plan, int error, bool confining) {
+    plan.error = error;
+    plan.confining = confining;
     ::_exit(127);
+}
+
+int child_main(void* arg) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+    // Handlers are the agent's code and would run on its memory: back to the
+    // defaults before any signal is let through. SIGPIPE too, which the agent
+    // may ignore and which changes how pipelines such as "yes | head" end.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        const bool handled =
+            (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (handled || (sig == SIGPIPE && current.sa_handler == SIG_IGN)) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            ::sigaction(sig, &reset, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A session of its own: a group the agent can end whole, and no
+    // controlling terminal to type into.
+    if (::setsid() < 0) child_fails(plan, errno, false);
+    if (::dup2(plan.null_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) {
+        child_fails(plan, errno, false);
+    }
+    if (::chdir(plan.folder) != 0) child_fails(plan, errno, false);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(plan, errno, true);
+    if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) {
+        child_fails(plan, errno, true);
+    }
+    // Descriptors other threads opened without close-on-exec stay out of the
+    // command too.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(plan, errno, false);
+    ::execve(plan.path, plan.argv, plan.envp);
+    child_fails(plan, errno, false);
 }
 
 }  // namespace
 
 int spawn_confined(const std::string& command, const std::string& working_dir, int out_fd, int err_fd,
                    const ChildConfinement& confinement, std::intptr_t& pid_out) {
-    // Everything the child needs is made here: between fork and exec only
-    // async-signal-safe calls, since another thread may have held a lock.
     std::vector<std::string> variables;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
@@ -277,64 +324,37 @@ int spawn_confined(const std::string& command, const std::string& working_dir, i
 
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) return errno;
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    ChildPlan plan{sh, argv, envp.data(), working_dir.c_str(), null_fd, out_fd, err_fd, confinement.ruleset_fd};
+
+    // The child runs on a stack of its own while it shares the agent's
+    // memory (as posix_spawn does): a fork would copy the agent's page tables
+    // for a process that execs at once, which costs more than the command.
+    constexpr std::size_t STACK_SIZE = 64 * 1024;
+    void* stack = ::mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
         const int e = errno;
         ::close(null_fd);
         return e;
     }
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    const int ruleset = confinement.ruleset_fd;
-    const char* folder = working_dir.c_str();
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The agent may block signals on this thread or ignore SIGPIPE, which
-        // would change how pipelines such as "yes | head" end.
-        ::sigaction(SIGPIPE, &default_action, nullptr);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // A session of its own: a group the agent can end whole, and no
-        // controlling terminal to type into.
-        if (::setsid() < 0) child_fails(report[1], errno, false);
-        if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-            child_fails(report[1], errno, false);
-        }
-        if (::chdir(folder) != 0) child_fails(report[1], errno, false);
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(report[1], errno, true);
-        if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
-            child_fails(report[1], errno, true);
-        }
-        // Descriptors other threads opened without close-on-exec stay out of
-        // the command too.
-        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report[1], errno, false);
-        ::execve(sh, argv, envp.data());
-        child_fails(report[1], errno, false);
-    }
-    const int fork_error = errno;
+    // No handler may run in the child before it has reset them.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // Returns once the child has exec'd or ended.
+    const pid_t pid =
+        ::clone(child_main, static_cast<char*>(stack) + STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, STACK_SIZE);
     ::close(null_fd);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return fork_error;
-    }
-    // End-of-file here means the exec happened; the child is then in its own
-    // session and group, which a Cancellation may kill.
-    ChildFailure failure{};
-    ssize_t n = 0;
-    do {
-        n = ::read(report[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
+    if (pid < 0) return clone_error;
     pid_out = pid;
-    if (n == static_cast<ssize_t>(sizeof failure)) {
+    if (plan.error != 0) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return failure.confining ? -failure.error : failure.error;
+        return plan.confining ? -plan.error : plan.error;
     }
     return 0;
 }
