@@ -93,6 +93,7 @@ std::string command_sandbox_summary(const CommandSandboxSettings& settings) {
 Result<std::shared_ptr<const CommandSandbox>> CommandSandbox::open(const CommandSandboxSettings& settings,
                                                                    const std::string& workspace,
                                                                    const KernelSupport& kernel) {
+    if (!settings.active()) return make_error(ErrorKind::invalid_value, "no confinement asked for");
     // Checked before the folder is made, so a refusal leaves nothing behind.
     if (auto checked = detail::check_kernel(settings, kernel); !checked) return checked.error();
     process::ChildConfinement child;

@@ -75,7 +75,7 @@ public:
     // Prepares the confinement of the commands run in `workspace` (an existing
     // folder): a private temporary folder and the rule set the command's
     // process takes on. Fails with a text that says why when `kernel` cannot
-    // enforce all of `settings`.
+    // enforce all of `settings` (which must be active()).
     [[nodiscard]] static Result<std::shared_ptr<const CommandSandbox>> open(const CommandSandboxSettings& settings,
                                                                             const std::string& workspace,
                                                                             const KernelSupport& kernel);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "local_agent/command.h"
+#include "local_agent/command_sandbox.h"
 #include "support/test_support.h"
 #include "support/windows_support.h"
 
@@ -165,6 +166,27 @@ TEST_F(WindowsCommandTest, concurrent_calls_keep_their_own_output) {
         EXPECT_EQ(records[i].out, std::to_string(i) + "\r\n");
         EXPECT_EQ(records[i].err, "e" + std::to_string(i) + "\r\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Not confined yet on Windows: a workspace that asks for it is refused with
+// the reason, and a command given a confinement anyway does not run.
+TEST(WindowsCommandSandbox, confinement_is_refused_with_the_reason) {
+    test_support::TempDir ws;
+    for (const local_agent::CommandSandboxSettings settings :
+         {local_agent::CommandSandboxSettings{local_agent::CommandConfinement::writes, true},
+          local_agent::CommandSandboxSettings{local_agent::CommandConfinement::off, false}}) {
+        auto opened = local_agent::CommandSandbox::open(settings, ws.str());
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error().message.find("Windows 版尚不能限制命令"), std::string::npos) << opened.error().message;
+    }
+    const local_agent::process::ChildConfinement confinement;
+    const json::Value r = run_command(ws.str(), json::Value("echo x > made.txt"), json::Value(10), nullptr, &confinement);
+    EXPECT_EQ(*r.as_object().find("exit_code"), json::Value(-1));
+    EXPECT_FALSE(std::filesystem::exists(ws.path() / "made.txt"));
 }
 
 }  // namespace
