@@ -184,7 +184,8 @@ TEST(WindowsCommandSandbox, confinement_is_refused_with_the_reason) {
         EXPECT_NE(opened.error().message.find("Windows 版尚不能限制命令"), std::string::npos) << opened.error().message;
     }
     const local_agent::process::ChildConfinement confinement;
-    const json::Value r = run_command(ws.str(), json::Value("echo x > made.txt"), json::Value(10), nullptr, &confinement);
+    const json::Value r =
+        run_command(ws.str(), json::Value("echo x > made.txt"), json::Value(10), nullptr, &confinement);
     EXPECT_EQ(*r.as_object().find("exit_code"), json::Value(-1));
     EXPECT_FALSE(std::filesystem::exists(ws.path() / "made.txt"));
 }
