@@ -191,9 +191,8 @@ std::optional<ChangeRecord> parse_record(std::string_view text) {
     r.restore_of = text_of("restore_of");
     const bool known = r.kind == CHANGE_OVERWRITE || r.kind == CHANGE_DELETE || r.kind == CHANGE_CREATE;
     // A hash names a file of this folder: nothing but hex digits.
-    const bool hex = std::all_of(r.blob.begin(), r.blob.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    const bool hex = std::all_of(r.blob.begin(), r.blob.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (r.id.empty() || !known || !hex || (r.kept && r.kind != CHANGE_CREATE && r.blob.size() != 64)) {
         return std::nullopt;
     }
@@ -308,13 +307,12 @@ void ChangeHistory::Keep::drop() {
     made_blob_.clear();
 }
 
-Result<std::string> ChangeHistory::keep_content(const std::string& path, const std::string* beneath,
-                                                std::uint64_t size, bool may_link, std::string& made) {
+Result<std::string> ChangeHistory::keep_content(const std::string& path, const std::string* beneath, std::uint64_t size,
+                                                bool may_link, std::string& made) {
     std::error_code ec;
     fs::create_directories(utf8_path(folder), ec);
     if (ec) return make_error(ErrorKind::io, ec.message() + ": " + folder);
-    const std::string incoming =
-        path_text(utf8_path(folder) / utf8_path(std::string(INCOMING_PREFIX) + make_id()));
+    const std::string incoming = path_text(utf8_path(folder) / utf8_path(std::string(INCOMING_PREFIX) + make_id()));
     // A second name of the file itself: the write's rename (or the delete)
     // then leaves it to the history alone. Only for a file with no other
     // names, which could change it in place later, and only a regular file

@@ -46,17 +46,17 @@ inline constexpr std::string_view NOT_KEPT_TOO_LARGE = "too_large";
 inline constexpr std::string_view NOT_KEPT_FAILED = "failed";
 
 struct ChangeRecord {
-    std::string id;          // sortable: later changes have larger ids
-    std::string time;        // local time, as the activity log writes it
+    std::string id;            // sortable: later changes have larger ids
+    std::string time;          // local time, as the activity log writes it
     std::int64_t seconds = 0;  // since the epoch
-    std::string connection;  // the id of the session that made it
-    std::string kind;        // CHANGE_OVERWRITE, CHANGE_DELETE or CHANGE_CREATE
-    std::string path;        // as the request named it
-    std::uint64_t size = 0;  // bytes of the content replaced (0 for a create)
-    bool kept = false;       // the content replaced can be restored (a create needs none)
-    std::string not_kept;    // NOT_KEPT_* when a content was replaced but not kept
-    std::string blob;        // hash of the content replaced
-    std::string after;       // hash of what the change left; empty when it left no file
+    std::string connection;    // the id of the session that made it
+    std::string kind;          // CHANGE_OVERWRITE, CHANGE_DELETE or CHANGE_CREATE
+    std::string path;          // as the request named it
+    std::uint64_t size = 0;    // bytes of the content replaced (0 for a create)
+    bool kept = false;         // the content replaced can be restored (a create needs none)
+    std::string not_kept;      // NOT_KEPT_* when a content was replaced but not kept
+    std::string blob;          // hash of the content replaced
+    std::string after;         // hash of what the change left; empty when it left no file
     std::uint64_t after_size = 0;
     std::string restore_of;  // set on a restore's own record: the change it undid
 };

@@ -363,8 +363,8 @@ TEST(ChangeHistory, the_activity_record_carries_the_change_id_and_the_warning_re
     local_agent::MessageHandler handler([&] { return access; }, "host",
                                         [](const std::string&) { return local_agent::Result<void>(); },
                                         [&](const std::string& line) { logged.push_back(line); });
-    ASSERT_TRUE(handler._handle_message(R"({"type":"exec","id":1,"action":"write_file","path":"a.txt","content":"n"})")
-                    .ok());
+    ASSERT_TRUE(
+        handler._handle_message(R"({"type":"exec","id":1,"action":"write_file","path":"a.txt","content":"n"})").ok());
     const auto lines = local_agent::ActivityLog::read((w.root.path() / "activity").string());
     ASSERT_EQ(lines.size(), 1u);
     const std::string* change = lines.front().find_text("change");
@@ -436,7 +436,8 @@ TEST(ChangeHistory, strict_writes_and_deletes_are_kept_and_restored) {
 TEST(ChangeHistory, a_kill_at_any_moment_leaves_the_history_whole_and_the_write_all_or_nothing) {
     Workspace w;
     std::vector<std::string> versions;
-    for (int i = 0; i < 4; ++i) versions.push_back(std::string(std::size_t{200000} + i * 1000, static_cast<char>('a' + i)));
+    for (int i = 0; i < 4; ++i)
+        versions.push_back(std::string(std::size_t{200000} + i * 1000, static_cast<char>('a' + i)));
     w.put("f.txt", versions[0]);
     // A second name makes every other round take the copy path.
     std::mt19937 random(std::random_device{}());
