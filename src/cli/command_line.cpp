@@ -30,7 +30,8 @@ void parse(QCommandLineParser& parser, const QStringList& arguments, const QStri
 
 QString single_value(const QCommandLineParser& parser, const QCommandLineOption& option, const QString& program) {
     const QStringList values = parser.values(option);
-    if (values.size() > 1) usage_error(program, QStringLiteral("--") + option.names().constLast() + QStringLiteral(" given twice"));
+    if (values.size() > 1)
+        usage_error(program, QStringLiteral("--") + option.names().constLast() + QStringLiteral(" given twice"));
     return values.isEmpty() ? QString() : values.front();
 }
 
