@@ -86,11 +86,7 @@ std::string AgentApp::_history_folder(const std::string& workspace) const {
 }
 
 std::string AgentApp::_activity_folder(const json::Object& entry) const {
-    const fs::path settings_folder =
-        fs::path(std::u8string(store.CONFIG_FILE.begin(), store.CONFIG_FILE.end())).parent_path();
-    const std::string key = local_agent::activity_key(text_of(entry, "name"), text_of(entry, "workspace"));
-    const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
-    return std::string(folder.begin(), folder.end());
+    return connection::activity_folder(store.CONFIG_FILE, entry);
 }
 
 void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAccess& access) {
