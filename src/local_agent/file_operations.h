@@ -24,6 +24,7 @@ namespace process {
 class Cancellation;
 }
 class CommandSandbox;
+class ChangeHistory;
 
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
@@ -43,6 +44,8 @@ struct FileOperationsOptions {
     std::function<void(std::chrono::milliseconds)> wait;
     // Absent: commands run with the user's rights.
     std::shared_ptr<const CommandSandbox> commands;
+    // Keeps what write_file and delete_file replace; absent: nothing is kept.
+    std::shared_ptr<ChangeHistory> history;
 };
 
 class FileOperations {
