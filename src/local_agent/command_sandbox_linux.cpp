@@ -58,17 +58,29 @@ constexpr std::uint64_t FS_READ_FILE = 1ULL << 2;
 constexpr std::uint64_t FS_READ_DIR = 1ULL << 3;
 constexpr std::uint64_t FS_TRUNCATE = 1ULL << 14;
 constexpr std::uint64_t FS_IOCTL_DEV = 1ULL << 15;
+constexpr std::uint64_t FS_RESOLVE_UNIX = 1ULL << 16;
 constexpr std::uint64_t NET_BIND_TCP = 1ULL << 0;
 constexpr std::uint64_t NET_CONNECT_TCP = 1ULL << 1;
 constexpr std::uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0;
 constexpr std::uint64_t SCOPE_SIGNAL = 1ULL << 1;
 
 constexpr Right WRITE_RIGHTS[] = {
-    {FS_WRITE_FILE, 1, "write_file"}, {1ULL << 4, 1, "remove_dir"}, {1ULL << 5, 1, "remove_file"},
-    {1ULL << 6, 1, "make_char"},      {1ULL << 7, 1, "make_dir"},   {1ULL << 8, 1, "make_reg"},
-    {1ULL << 9, 1, "make_sock"},      {1ULL << 10, 1, "make_fifo"}, {1ULL << 11, 1, "make_block"},
-    {1ULL << 12, 1, "make_sym"},      {1ULL << 13, 2, "refer"},     {FS_TRUNCATE, 3, "truncate"},
+    {FS_WRITE_FILE, 1, "write_file"},
+    {1ULL << 4, 1, "remove_dir"},
+    {1ULL << 5, 1, "remove_file"},
+    {1ULL << 6, 1, "make_char"},
+    {1ULL << 7, 1, "make_dir"},
+    {1ULL << 8, 1, "make_reg"},
+    {1ULL << 9, 1, "make_sock"},
+    {1ULL << 10, 1, "make_fifo"},
+    {1ULL << 11, 1, "make_block"},
+    {1ULL << 12, 1, "make_sym"},
+    {1ULL << 13, 2, "refer"},
+    {FS_TRUNCATE, 3, "truncate"},
     {FS_IOCTL_DEV, 5, "ioctl_dev"},
+    // Connecting to a named local socket outside: an unconfined program that
+    // listens there (a session bus, a keyring) would act for the command.
+    {FS_RESOLVE_UNIX, 9, "resolve_unix"},
 };
 constexpr Right READ_RIGHTS[] = {
     {FS_EXECUTE, 1, "execute"},

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,40 @@ TEST_P(ConfinedModeTest, keys_in_the_home_folder_are_readable_only_when_writes_a
     }
 }
 
+// A program of the user's that listens on a named local socket (a session bus,
+// a keyring) would act with the user's rights; the command cannot reach one.
+TEST_P(ConfinedModeTest, a_named_local_socket_cannot_be_reached) {
+    const std::string path = (root.path() / "outside/bus.sock").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const std::string command =
+        "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" + path + "'); print('reached')\"";
+    const Record free = run(ws, command, nullptr);
+    EXPECT_EQ(free.out, "reached\n") << free.err;
+    const auto sandbox = open_mode();
+    ASSERT_NE(sandbox, nullptr);
+    const Record confined = run(ws, command, sandbox.get());
+    if (sandbox->abi < 9) {
+        // Older kernels cannot refuse it, and the log line does not claim it.
+        EXPECT_EQ(confined.out, "reached\n") << confined.err;
+        EXPECT_EQ(sandbox->description().find("resolve_unix"), std::string::npos);
+        ::close(listener);
+        return;
+    }
+    EXPECT_EQ(confined.out, "");
+    EXPECT_NE(confined.err.find("PermissionError"), std::string::npos) << confined.err;
+    // Pairs of connected sockets, which reach no one, still work.
+    const Record pair = run(
+        ws, "python3 -c \"import socket; a, b = socket.socketpair(); a.send(b'x'); print(b.recv(1))\"", sandbox.get());
+    EXPECT_EQ(pair.out, "b'x'\n") << pair.err;
+    ::close(listener);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinedModeTest,
                          ::testing::Values(ModeCase{"writes", CommandConfinement::writes, 0},
                                            ModeCase{"all", CommandConfinement::all, 0},
@@ -333,7 +368,8 @@ TEST(CommandSandboxKernel, the_log_line_names_what_is_in_force) {
     ASSERT_NE(all, nullptr);
     const std::string line = all->description();
     EXPECT_EQ(line.rfind("🔒 命令隔离: all (只可读写: " + ws.str() + ", " + all->temporary_folder + ")", 0), 0u) << line;
-    for (const char* right : {"write_file", "truncate", "read_file", "execute", "tcp_bind", "tcp_connect"}) {
+    for (const char* right :
+         {"write_file", "truncate", "read_file", "execute", "tcp_bind", "tcp_connect", "resolve_unix"}) {
         EXPECT_NE(line.find(std::string(" ") + right), std::string::npos) << right;
     }
     EXPECT_NE(line.find("联网: 禁止 TCP 连接与监听"), std::string::npos);
