@@ -86,4 +86,10 @@ done
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends systemd' \
   >"$root/tmp/systemd.log" 2>&1 || { cat "$root/tmp/systemd.log" >&2; exit 1; }
 in_root systemd-analyze verify '/usr/lib/systemd/user/tarnwick-agent-cli@demo.service'
+# Hardened to an exposure of at most 5 (systemd-analyze counts in tenths:
+# threshold 50). Offline, a user unit's analysis needs a runtime folder.
+in_root sh -c 'export XDG_RUNTIME_DIR=$(mktemp -d) &&
+  systemd-analyze security --offline=true --user --threshold=50 /usr/lib/systemd/user/tarnwick-agent-cli@demo.service' \
+  >"$root/tmp/security.log" 2>&1 || { cat "$root/tmp/security.log" >&2; echo "check-package: the unit is not hardened enough" >&2; exit 1; }
+echo "check-package: unit $(grep -o 'exposure level.*' "$root/tmp/security.log")"
 echo "check-package: installed into a fresh root; the programs run"
