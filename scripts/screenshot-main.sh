@@ -5,7 +5,7 @@
 #                                            or main-screen.png in $TARNWICK_SHOTS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-${TARNWICK_SHOTS:-docs}/main-screen.png}
+out=$(realpath -m "${1:-${TARNWICK_SHOTS:-docs}/main-screen.png}")
 source scripts/lib/xvfb-session.sh
 xvfb_build tarnwick-agent
 
@@ -37,6 +37,8 @@ bash scripts/with-keyring.sh env APPDATA="$settings" \
       sleep 0.05
     done
     sleep 1
-    import -window "$window" "$1"
-    kill "$pid"' "$PWD/$build/src/desktop/tarnwick-agent" "$PWD/$out"
+    status=0
+    import -window "$window" "$1" || status=1
+    kill "$pid"
+    exit "$status"' "$PWD/$build/src/desktop/tarnwick-agent" "$out"
 echo "saved $out"

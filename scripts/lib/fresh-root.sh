@@ -42,6 +42,7 @@ fresh_root() {
   root=$(mktemp -d)
   fresh_roots+=("$root")
   tar -C "$root" -xf "$fresh_base"
+  chmod 755 "$root"  # mktemp's 700 would shut every other user out of /
   # Configured like this machine's apt: same archives, with updates and security.
   rm -f "$root/etc/apt/sources.list"
   cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
