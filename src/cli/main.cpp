@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -230,6 +231,15 @@ Settings load_settings() {
     return settings;
 }
 
+// The change history of a workspace folder, in the settings file's folder, as
+// the desktop program keeps it.
+std::string history_folder_of(const Settings& settings, const std::string& workspace) {
+    const std::filesystem::path file(
+        std::u8string(settings.store->CONFIG_FILE.begin(), settings.store->CONFIG_FILE.end()));
+    const std::u8string folder = file.parent_path().u8string();
+    return local_agent::history_folder(std::string(folder.begin(), folder.end()), workspace);
+}
+
 const json::Array& workspaces_of(const json::Object& config) {
     static const json::Array none;
     const json::Value* list = config.find("workspaces");
@@ -389,6 +399,12 @@ int main(int argc, char** argv) {
     }
     if (options.activity_log) activity_folder = *options.activity_log;
     if (!activity_folder.empty()) check.access.activity = std::make_shared<local_agent::ActivityLog>(activity_folder);
+    if (check.access.sandbox) {
+        const std::string& folder = check.access.sandbox->workspace;
+        local_agent::keep_changes(
+            check.access, std::make_shared<local_agent::ChangeHistory>(history_folder_of(settings, folder), folder,
+                                                                       local_agent::history_limits(settings.config)));
+    }
 
     cli::ConsoleView view;
     connection::ConnectionController controller(controller_options);
