@@ -249,4 +249,30 @@ $WINESERVER -k >/dev/null 2>&1 || true
 $WINESERVER -p
 trap '$WINESERVER -k 2>/dev/null || true' EXIT
 $WINE cmd.exe /c exit 0 >/dev/null 2>&1 </dev/null || true
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# Programs in the build tree find Qt's plugins and the host's Qt
+# translations (which serve Windows as they are) through a qt.conf beside them.
+qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS 2>/dev/null || echo /usr/share/qt6/translations)
+for d in "$dir/tests" "$dir/src/desktop" "$dir/src/cli"; do
+  printf '[Paths]\r\nPrefix = Z:%s\r\nTranslations = Z:%s\r\n' "$qt_prefix" "$qt_translations" >"$d/qt.conf"
+done
+
+# Qt for Windows has no headless platform: the window tests draw on a
+# virtual X display, through Wine, with a window manager for focus and
+# activation.
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'openbox >/dev/null 2>&1 & exec "$@"' run \
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+
+# The connection from Windows: the headless agent built here, served by the
+# Linux reference server (Qt WebSockets, which the server needs, is not
+# built for Windows).
+echo "== the Windows headless agent against the Linux reference server"
+linux_dir=build
+if [ ! -f "$linux_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$linux_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON >/dev/null
+fi
+cmake --build "$linux_dir" -j "$jobs" --target tarnwick-devserver >/dev/null
+source scripts/lib/windows-serve.sh
+serve_work=$(mktemp -d)
+windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+rm -rf "$serve_work"
+echo "== served: one request of each action"

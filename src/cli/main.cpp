@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console_platform.h"
 #include "cli/console_view.h"
 #include "cli/shutdown_signals.h"
 #include "connection/agent_loop.h"
@@ -237,7 +238,8 @@ int main(int argc, char** argv) {
     local_agent::protect_process_memory();
     std::string env_token = local_agent::take_secret_variable(TOKEN_VARIABLE);
 
-    std::vector<std::string> args(argv + 1, argv + argc);
+    cli::use_utf8_console();
+    std::vector<std::string> args = cli::program_arguments(argc, argv);
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);

@@ -1,6 +1,7 @@
 #include "settings/secret_store.h"
 
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <wincred.h>
 
 #include <utility>

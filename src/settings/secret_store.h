@@ -26,10 +26,9 @@ public:
 };
 
 #ifndef _WIN32
-// The platform's store through QtKeychain (Keychain, Secret Service). QtKeychain jobs are asynchronous; each call here runs a
-// local event loop until its job finishes, so it must run on a thread with a
-// QCoreApplication and is meant for the UI thread, where the configuration
-// lives. The local loop excludes user input, so a click cannot start a second
+// The platform's store through QtKeychain (Keychain, Secret Service). QtKeychain jobs are asynchronous; each call here
+// runs a local event loop until its job finishes, so it must run on a thread with a QCoreApplication and is meant for
+// the UI thread, where the configuration lives. The local loop excludes user input, so a click cannot start a second
 // save while one waits; timers and posted events still run. A store that has
 // not answered after `timeout_ms` (a locked keyring waiting on an unlock
 // prompt nobody sees) counts as failed.

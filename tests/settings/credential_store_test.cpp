@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <wincred.h>
 
 #include <string>
@@ -16,6 +17,10 @@
 namespace {
 
 using settings::CredentialSecretStore;
+
+std::string hex(const std::string& bytes) {
+    return QByteArray::fromStdString(bytes).toHex().toStdString();
+}
 
 struct ChildResult {
     int exit_code = -1;
@@ -28,9 +33,12 @@ protected:
     const QString service = QStringLiteral("Tarnwick Local Agent test %1").arg(QRandomGenerator::global()->generate());
     CredentialSecretStore store{service};
 
-    ChildResult child(const QStringList& arguments) {
+    // The child's COMMAND on ACCOUNT, with a secret for "write".
+    ChildResult child(const char* command, const std::string& account, const std::string& secret = {}) {
+        QStringList arguments{service, QString::fromLatin1(command), QString::fromStdString(hex(account))};
+        if (!secret.empty()) arguments << QString::fromStdString(hex(secret));
         QProcess process;
-        process.start(QStringLiteral(CREDENTIAL_STORE_CHILD), QStringList{service} + arguments);
+        process.start(QStringLiteral(CREDENTIAL_STORE_CHILD), arguments);
         ChildResult result;
         if (!process.waitForFinished(60000)) return result;
         result.exit_code = process.exitCode();
@@ -38,10 +46,6 @@ protected:
         return result;
     }
 };
-
-std::string hex(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).toHex().toStdString();
-}
 
 TEST_F(CredentialStoreTest, tokens_written_here_are_read_in_another_process_and_back) {
     struct Case {
@@ -58,15 +62,12 @@ TEST_F(CredentialStoreTest, tokens_written_here_are_read_in_another_process_and_
     for (const Case& c : cases) {
         SCOPED_TRACE(c.account);
         ASSERT_TRUE(store.write(c.account, c.token));
-        const ChildResult read = child({QStringLiteral("read"), QString::fromUtf8(c.account)});
+        const ChildResult read = child("read", c.account);
         EXPECT_EQ(read.exit_code, 0);
         EXPECT_EQ(read.out, hex(c.token));
     }
     // And the other way: a token the child writes is read here.
-    ASSERT_EQ(child({QStringLiteral("write"), QStringLiteral("from-child"),
-                     QString::fromStdString(hex("子进程的令牌"))})
-                  .exit_code,
-              0);
+    ASSERT_EQ(child("write", "from-child", "子进程的令牌").exit_code, 0);
     auto read = store.read("from-child");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->value_or("missing"), "子进程的令牌");
@@ -82,7 +83,7 @@ TEST_F(CredentialStoreTest, a_write_replaces_and_a_remove_deletes_only_its_own_a
 
     ASSERT_TRUE(store.remove("a"));
     EXPECT_EQ(store.read("a").value(), std::nullopt);
-    EXPECT_EQ(child({QStringLiteral("read"), QStringLiteral("a")}).out, "missing");
+    EXPECT_EQ(child("read", "a").out, "missing");
     EXPECT_EQ(store.read("b")->value_or(""), "other");
 
     // Another service's store holds its own entries under the same account.

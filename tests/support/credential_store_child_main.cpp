@@ -1,9 +1,9 @@
 // A second process for the Credential Manager tests: what one process writes
-// must be there for another. Secrets travel as hex, so neither the command
-// line's nor the console's code page touches them.
-//   credential_store_child SERVICE read ACCOUNT        prints the hex, or "missing"
-//   credential_store_child SERVICE write ACCOUNT HEX
-//   credential_store_child SERVICE remove ACCOUNT
+// must be there for another. Accounts and secrets travel as hex, so neither
+// the command line's nor the console's code page touches them.
+//   credential_store_child SERVICE read ACCOUNT_HEX        prints the hex, or "missing"
+//   credential_store_child SERVICE write ACCOUNT_HEX HEX
+//   credential_store_child SERVICE remove ACCOUNT_HEX
 #include <QByteArray>
 #include <QString>
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     settings::CredentialSecretStore store(QString::fromLocal8Bit(argv[1]));
     const std::string command = argv[2];
-    const std::string account = argv[3];
+    const std::string account = QByteArray::fromHex(argv[3]).toStdString();
     if (command == "read") {
         auto secret = store.read(account);
         if (!secret) {
