@@ -49,8 +49,7 @@ $WINE cmd.exe /c exit 0 >/dev/null 2>&1 </dev/null || true
 program_files="$WINEPREFIX/drive_c/Program Files/Tarnwick Local Agent"
 start_menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnwick Local Agent"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TarnwickLocalAgent'
-appdata="$WINEPREFIX/drive_c/users/$USER/AppData/Roaming"
-[ -n "${USER:-}" ] || appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
+appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
 
 start=$SECONDS
 $WINE "$SETUP" /S </dev/null >/dev/null 2>&1
@@ -61,6 +60,15 @@ for f in tarnwick-agent.exe tarnwick-agent-cli.exe uninstall.exe qt.conf Qt6Core
 done
 [ -f "$start_menu/Tarnwick Local Agent.lnk" ] || fail "no Start-menu entry"
 $WINE reg query "$uninstall_key" /v DisplayVersion 2>/dev/null | grep -q REG_SZ || fail "no Add/Remove Programs entry"
+
+# The window program: a GUI program (no console window opens behind it) with
+# the icon (group icon, type 14) and version (type 16) resources.
+dump=$(x86_64-w64-mingw32-objdump -p "$program_files/tarnwick-agent.exe")
+grep -q 'Subsystem.*(Windows GUI)' <<<"$dump" || fail "tarnwick-agent.exe is not a GUI program"
+grep -qE '^[0-9a-f]+   Entry: ID: 0x00000e' <<<"$dump" || fail "tarnwick-agent.exe has no icon"
+grep -qE '^[0-9a-f]+   Entry: ID: 0x000010' <<<"$dump" || fail "tarnwick-agent.exe has no version resource"
+"$WINE" "$program_files/tarnwick-agent.exe" --version | tr -d '\r' | grep -qx "tarnwick-agent [0-9.]*" ||
+  fail "the installed window program does not answer --version"
 
 # The installed headless agent, with nothing but its own folder to find DLLs in.
 "$WINE" "$program_files/tarnwick-agent-cli.exe" --version | tr -d '\r' | grep -qx "tarnwick-agent-cli [0-9.]*" ||
@@ -129,11 +137,36 @@ $WINESERVER -k 2>/dev/null || true
 sleep 1
 $WINESERVER -p
 
+# A token in the Credential Manager, as the window saves one (the window
+# above kept its token in the settings file it was given), written by the
+# store's own code from the Windows build's test helper.
+qt_prefix=$(sed -n 's/^TARNWICK_QT_PREFIX:PATH=//p' "$root_dir/build-windows/CMakeCache.txt")
+WINEPATH="Z:$qt_prefix/bin;Z:$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+WINEPATH+=";Z:$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")"
+WINEPATH=$WINEPATH \
+  $WINE "$root_dir/build-windows/tests/credential_store_child.exe" "Tarnwick Local Agent" write \
+  "$(printf 'kept/token' | od -An -tx1 | tr -d ' \n')" "$(printf 'secret' | od -An -tx1 | tr -d ' \n')" ||
+  fail "cannot write a token into the Credential Manager"
+
 # Uninstall: the uninstaller copies itself away and returns at once, so wait
-# for the folder to go.
+# for the folder to go. A start at login, as the settings dialog makes it,
+# must go with the program.
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+$WINE reg add "$run_key" /v TarnwickLocalAgent /d "\"C:\Program Files\Tarnwick Local Agent\tarnwick-agent.exe\"" /f \
+  >/dev/null 2>&1
 $WINE "$program_files/uninstall.exe" /S </dev/null >/dev/null 2>&1
-wait_for "the uninstaller" 60 test ! -e "$program_files"
+uninstalled() { [ ! -e "$program_files" ] && [ ! -e "$start_menu" ] && ! $WINE reg query "$uninstall_key" >/dev/null 2>&1; }
+wait_for "the uninstaller" 60 uninstalled
 [ ! -e "$start_menu" ] || fail "the Start-menu entry is left"
 if $WINE reg query "$uninstall_key" >/dev/null 2>&1; then fail "the Add/Remove Programs entry is left"; fi
+if $WINE reg query "$run_key" /v TarnwickLocalAgent >/dev/null 2>&1; then fail "the start at login is left"; fi
 [ -f "$appdata/Tarnwick/workspaces.json" ] || fail "the user's settings were removed"
-echo "check-windows-install: uninstalled; the user's settings are kept"
+# Wine keeps generic credentials under its own registry key, in the user's
+# registry file once the Wine server has written it out.
+$WINESERVER -k 2>/dev/null || true
+sleep 1
+grep -q 'Credential Manager\\\\Generic: Tarnwick Local Agent/kept/token' "$WINEPREFIX/user.reg" ||
+  fail "the uninstaller removed the token from the Credential Manager"
+left=$(find "$WINEPREFIX/drive_c" -iname '*tarnwick*' -not -path "$appdata/Tarnwick*")
+[ -z "$left" ] || fail "left behind: $left"
+echo "check-windows-install: uninstalled; the user's settings and token are kept, nothing else is left"
