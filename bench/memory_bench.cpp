@@ -3,7 +3,7 @@
 // from wait4, so the cases cannot inflate one another; an idle child gives the
 // baseline of the same run. Prints one line per case: peak, the baseline and
 // the goal, and what the request got.
-//   memory_bench [case...]   (cases: idle command search deep_path nul_read)
+//   memory_bench [case...]   (cases: idle command search regex_heap regex_steps deep_path nul_read)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,6 +24,7 @@
 #include "local_agent/file_operations.h"
 #include "local_agent/message_handler.h"
 #include "local_agent/sandbox.h"
+#include "local_agent/search.h"
 
 namespace json = local_agent::json;
 namespace fs = std::filesystem;
@@ -55,6 +56,32 @@ std::string shorten(std::string text) {
     return text;
 }
 
+std::string hostile_groups() {
+    std::string pattern = "(*NO_JIT)(*NO_START_OPT)(*NO_AUTO_POSSESS)";
+    for (int i = 0; i < 100; ++i) pattern += "()";
+    return pattern + "(?:a|b)*c";
+}
+
+// A search allowed under the "read" level: one file of lines of `unit`
+// repeated to the given lengths, each of which the pattern cannot match.
+std::string hostile_search(const std::string& pattern, const std::string& unit, const std::vector<std::size_t>& lines,
+                           unsigned threads) {
+    std::string text;
+    for (std::size_t length : lines) {
+        for (std::size_t i = 0; i < length; ++i) text += unit[i % unit.size()];
+        text += '\n';
+    }
+    std::FILE* f = std::fopen((workspace + "/hostile.txt").c_str(), "wb");
+    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) std::exit(1);
+    local_agent::SearchStats stats;
+    local_agent::SearchOptions options;
+    options.threads = threads;
+    options.stats = &stats;
+    const auto r = local_agent::search_tree(workspace, pattern, options);
+    const std::string over = ", lines over a limit: " + std::to_string(stats.lines_over_limit);
+    return (r.ok() ? "records: " + std::to_string(r->as_array().size()) : "error: " + r.error().message) + over;
+}
+
 struct Case {
     const char* name;
     const char* what;
@@ -79,6 +106,10 @@ std::vector<Case> cases() {
              const auto r = operations()->search_files(json::Value("needle"), json::Value("big"));
              return r.ok() ? "records: " + std::to_string(r->as_array().size()) : "error: " + r.error().message;
          }},
+        {"regex_heap", "search_files, (*NO_JIT)...()x100(?:a|b)*c over one 200 KB line and one 1 MB line", 256,
+         [] { return hostile_search(hostile_groups(), "ab", {200000, 1000000}, 4); }},
+        {"regex_steps", "search_files, (*NO_START_OPT)(?:a|a)*$x over 200 lines of 21 \"a\"", 256,
+         [] { return hostile_search("(*NO_START_OPT)(?:a|a)*$x", "a", std::vector<std::size_t>(200, 21), 4); }},
         {"deep_path", "a 120 KB write_file request with 60,000 folder levels, through the message handler", 128,
          [] {
              std::string deep;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -406,12 +408,92 @@ TEST(SearchErrors, bad_pattern_fails_with_engine_text_even_with_nothing_to_searc
     }
 }
 
-TEST(SearchErrors, match_limit_fails_the_call_instead_of_counting_as_no_match) {
+// --- The engine's limits and the time budget -----------------------------------
+
+std::string hostile_groups() {
+    std::string pattern = "(*NO_JIT)(*NO_START_OPT)(*NO_AUTO_POSSESS)";
+    for (int i = 0; i < 100; ++i) pattern += "()";
+    return pattern + "(?:a|b)*c";
+}
+
+struct LimitCase {
+    const char* name;
+    std::string pattern;
+    std::string hostile_line;  // costs the engine more than a line may
+    std::string found_line;    // a line the same pattern matches at once
+    friend std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.name; }
+};
+
+class SearchLimits : public ::testing::TestWithParam<std::tuple<LimitCase, unsigned>> {};
+
+// A line the engine gives up on is no match and is counted; the lines
+// around it, in the same file and in the next, are still searched.
+TEST_P(SearchLimits, a_line_over_a_limit_is_counted_as_no_match) {
+    const auto& [c, threads] = GetParam();
     TempDir dir;
-    dir.write("a.txt", "first\n" + std::string(40, 'a') + "b\n");
-    auto result = search_tree(dir.str(), "first|(a+)+$");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "match limit exceeded");
+    dir.write("a.txt", c.found_line + "\n" + c.hostile_line + "\n" + c.found_line + "\n");
+    dir.write("b/c.txt", c.hostile_line + "\n" + c.found_line + "\n");
+    local_agent::SearchStats stats;
+    local_agent::SearchOptions options;
+    options.threads = threads;
+    options.stats = &stats;
+    auto result = search_tree(dir.str(), c.pattern, options);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const std::vector<std::pair<std::string, long long>> expected = {{"a.txt", 1}, {"a.txt", 3}, {"b/c.txt", 2}};
+    std::vector<std::pair<std::string, long long>> found;
+    for (const Hit& h : to_hits(*result)) found.emplace_back(h.file, h.line);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(stats.lines_over_limit, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, SearchLimits,
+    ::testing::Combine(
+        ::testing::Values(LimitCase{"match_limit_backtracking", "^first|(a+)+$", std::string(40, 'a') + "b", "first"},
+                          LimitCase{"match_limit_per_line_not_per_start", "(*NO_START_OPT)(?:a|a)*$x|^first",
+                                    std::string(21, 'a'), "first"},
+                          LimitCase{"heap_limit_of_the_interpreter", hostile_groups(), repeat("ab", 100000), "abc"}),
+        ::testing::Values(1U, 4U)),
+    [](const auto& param_info) {
+        return std::string(std::get<0>(param_info.param).name) + "_threads_" +
+               std::to_string(std::get<1>(param_info.param));
+    });
+
+#ifndef _WIN32
+// The engine's own heap limit is some 20 GB: without one of ours this search
+// takes gigabytes. Measured in a child, whose peak the parent reads.
+TEST(SearchLimitsPosix, hostile_expression_on_a_long_line_stays_below_256_mib) {
+    TempDir dir;
+    dir.write("long.txt", repeat("ab", 500000) + "\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto result = search_tree(dir.str(), hostile_groups());
+        ::_exit(result.ok() && result->as_array().empty() ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "peak KiB";
+}
+#endif
+
+TEST(SearchLimits, a_search_past_its_budget_fails_with_a_text_that_says_so) {
+    TempDir dir;
+    // Each line costs the engine its whole allowance: far longer in all than the budget.
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += std::string(21, 'a') + "\n";
+    dir.write("slow.txt", "first\n" + lines);
+    for (unsigned threads : {1U, 3U}) {
+        local_agent::SearchOptions options;
+        options.threads = threads;
+        options.budget = std::chrono::milliseconds(1500);
+        auto result = search_tree(dir.str(), "(*NO_START_OPT)(?:a|a)*$x|^first", options);
+        ASSERT_FALSE(result.ok()) << threads;
+        EXPECT_EQ(result.error().message, "搜索超时：已超过 1.5 秒的时间限制，搜索已停止");
+    }
 }
 
 // The walk stops at the cap, so a line that would exhaust the engine is
