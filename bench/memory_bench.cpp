@@ -107,7 +107,9 @@ std::vector<Case> cases() {
              return r.ok() ? "records: " + std::to_string(r->as_array().size()) : "error: " + r.error().message;
          }},
         {"regex_heap", "search_files, (*NO_JIT)...()x100(?:a|b)*c over one 200 KB line and one 1 MB line", 256,
-         [] { return hostile_search(hostile_groups(), "ab", {200000, 1000000}, 4); }},
+         [] {
+             return hostile_search(hostile_groups(), "ab", {200000, 1000000}, 4);
+         }},
         {"regex_steps", "search_files, (*NO_START_OPT)(?:a|a)*$x over 200 lines of 21 \"a\"", 256,
          [] { return hostile_search("(*NO_START_OPT)(?:a|a)*$x", "a", std::vector<std::size_t>(200, 21), 4); }},
         {"deep_path", "a 120 KB write_file request with 60,000 folder levels, through the message handler", 128,

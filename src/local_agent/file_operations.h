@@ -23,6 +23,9 @@ namespace local_agent {
 namespace process {
 class Cancellation;
 }
+namespace paging {
+class LineIndexCache;
+}
 
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
@@ -40,6 +43,12 @@ struct FileOperationsOptions {
     std::uint64_t max_whole_text_bytes = std::uint64_t{1} << 30;
     // Waits between delete attempts; tests use it to act during the wait.
     std::function<void(std::chrono::milliseconds)> wait;
+    // Pages of files from this size on keep a line index (paging.h), once
+    // the file has been unchanged this long; the indexes of one object take
+    // at most index_cache_bytes.
+    std::uint64_t index_min_size = std::uint64_t{1} << 20;
+    std::chrono::milliseconds index_settle{2000};
+    std::size_t index_cache_bytes = std::size_t{64} << 20;
 };
 
 class FileOperations {
@@ -71,8 +80,12 @@ public:
     json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30),
                             process::Cancellation* cancel = nullptr) const;
 
+    // The line indexes of this workspace's files (tests look at it).
+    const paging::LineIndexCache& line_index() const { return *line_index_; }
+
 private:
     FileOperationsOptions options_;
+    std::shared_ptr<paging::LineIndexCache> line_index_;
 };
 
 }  // namespace local_agent

@@ -199,10 +199,10 @@ public:
         const std::uint64_t steps = std::clamp<std::uint64_t>(LINE_STEPS / (line.size() + 1), 1, MAX_STEPS_PER_START);
         pcre2_set_match_limit(context_.get(), static_cast<std::uint32_t>(steps));
         const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.data());
-        const int rc =
-            pattern_.jit()
-                ? pcre2_jit_match(pattern_.code(), subject, line.size(), 0, 0, data_.get(), context_.get())
-                : pcre2_match(pattern_.code(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_.get(), context_.get());
+        const int rc = pattern_.jit()
+                           ? pcre2_jit_match(pattern_.code(), subject, line.size(), 0, 0, data_.get(), context_.get())
+                           : pcre2_match(pattern_.code(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_.get(),
+                                         context_.get());
         if (rc >= 0) return LineMatch::yes;  // 0: ovector too small, still a match
         return rc == PCRE2_ERROR_NOMATCH ? LineMatch::no : LineMatch::over_limit;
     }
@@ -641,7 +641,8 @@ Result<json::Value> search_tree(const std::string& root, std::string_view patter
     }
     if (options.stats != nullptr) options.stats->lines_over_limit = control.over_limit();
     if (control.timed_out()) {
-        return make_error(ErrorKind::general, "搜索超时：已超过 " + seconds_text(options.budget) + " 秒的时间限制，搜索已停止");
+        return make_error(ErrorKind::general,
+                          "搜索超时：已超过 " + seconds_text(options.budget) + " 秒的时间限制，搜索已停止");
     }
     if (failed) return make_error(ErrorKind::general, engine_message(PCRE2_ERROR_NOMEMORY));
     return json::Value(std::move(records));
