@@ -337,7 +337,7 @@ struct FileJob {
     std::string relative;  // of its folder: "" or "a/b/"
 };
 
-// Searches one file for at most `cap` records (lines in file order). A read
+// Searches one file for at most `cap` more records (lines in file order). A read
 // that fails part-way keeps the records already taken.
 class FileSearcher {
 public:
@@ -348,6 +348,7 @@ public:
         const std::unique_ptr<search_fs::File> file =
             open_file_ ? open_file_(job.path) : job.folder->open_file(job.name);
         if (!file) return;
+        const std::size_t full = records.size() + cap;
         std::int64_t line_number = 0;
         std::uint64_t over_limit = 0;
         unsigned unclocked = 0;
@@ -375,7 +376,7 @@ public:
                 {"line", json::Value(line_number)},
                 {"content", json::Value(record_content(line))},
             });
-            return records.size() < cap;
+            return records.size() < full;
         });
         if (over_limit > 0) control_.count_over_limit(over_limit);
     }

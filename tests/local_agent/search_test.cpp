@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -281,6 +284,114 @@ TEST(SearchWalkPosix, unreadable_files_and_unlistable_folders_leave_no_trace) {
     }
     const std::set<std::string> expected = {"a/open.txt", "b/later.txt"};
     EXPECT_EQ(found, expected);
+}
+#endif
+
+#ifndef _WIN32
+// --- Threads: the same answer as one reader ------------------------------------
+
+// A random tree of what a workspace holds: text and other files, pruned and
+// searched folders, links to files and folders and nowhere, unreadable files
+// and folders, GBK bytes, CR LF, long lines, and files with many matches.
+void random_tree(const fs::path& folder, std::mt19937& rng, int depth, bool& made_huge_line) {
+    fs::create_directories(folder);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> names = {"a.txt", "B.CS",  "c.json", "README", "Makefile", "x.bin",
+                                            ".env",  "p.env", "n.md",   "readme", "m.MD"};
+    const int files = pick(7);
+    for (int i = 0; i < files; ++i) {
+        std::string name = names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+        if (name != "README" && name != "Makefile" && name != ".env" && name != "readme") {
+            name = std::to_string(i) + name;
+        }
+        std::string body;
+        switch (pick(6)) {
+            case 0:  // many matches
+                for (int l = pick(80); l > 0; --l) body += "  needle " + std::to_string(l) + "\t\n";
+                break;
+            case 1:  // GBK
+                body = "\xC4\xE3\xBA\xC3 needle\r\n\xD6\xD0\xCE\xC4\r\nplain\r\n";
+                break;
+            case 2:  // a long line, the match at its end
+                body = "head\n" + std::string(300000 + static_cast<std::size_t>(pick(1000)), 'w') + " needle\nend\n";
+                break;
+            case 3:
+                if (!made_huge_line) {  // past the 16 MiB a line is matched on
+                    made_huge_line = true;
+                    body = "needle first\n" + std::string(17u << 20, 'h') + "needle\nneedle last\n";
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                for (int l = pick(12); l > 0; --l) body += (pick(4) == 0 ? "has needle\n" : "nothing here\n");
+        }
+        std::ofstream(folder / name, std::ios::binary) << body;
+        if (pick(9) == 0) ::chmod((folder / name).c_str(), 0);
+    }
+    if (pick(3) == 0) fs::create_symlink(folder / "0a.txt", folder / "link_to_file.txt");  // maybe broken
+    if (pick(4) == 0) fs::create_directory_symlink(folder.parent_path(), folder / "link_to_dir");
+    if (depth >= 3) return;
+    const std::vector<std::string> folders = {"src", "obj", "build", "node_modules", "lib", "Temp", "docs"};
+    for (int i = pick(4); i > 0; --i) {
+        const fs::path sub = folder / (folders[static_cast<std::size_t>(pick(7))] + std::to_string(i));
+        random_tree(sub, rng, depth + 1, made_huge_line);
+        if (pick(10) == 0) ::chmod(sub.c_str(), 0);
+    }
+    if (pick(3) == 0) random_tree(folder / "obj", rng, depth + 1, made_huge_line);
+}
+
+TEST(SearchThreads, answers_equal_the_sequential_ones_on_random_trees) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    bool made_huge_line = false;
+    constexpr int TREES = 6;
+    for (int seed = 0; seed < TREES; ++seed) {
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        random_tree(dir.path() / std::to_string(seed), rng, 0, made_huge_line);
+    }
+    ASSERT_TRUE(made_huge_line);
+    const std::vector<std::string> patterns = {"needle", "", "(?:needle|你好)\\s*$", "zz_not_there", "^needle"};
+    // Unreadable files only stay unreadable for a user without root's privileges.
+    const std::string out = test_support::run_unprivileged([&] {
+        std::string lines;
+        for (int seed = 0; seed < TREES; ++seed) {
+            for (std::size_t p = 0; p < patterns.size(); ++p) {
+                for (unsigned threads : {1U, 2U, 3U, 8U}) {
+                    local_agent::SearchOptions options;
+                    options.threads = threads;
+                    auto result = search_tree((dir.path() / std::to_string(seed)).string(), patterns[p], options);
+                    const std::string answer =
+                        result.ok() ? *local_agent::json::write_ascii(*result) : "error " + result.error().message;
+                    lines += std::to_string(seed) + " " + std::to_string(p) + " " + std::to_string(threads) + " " +
+                             std::to_string(result.ok() ? result->as_array().size() : 0) + " " + answer + "\n";
+                }
+            }
+        }
+        return lines;
+    });
+    std::map<std::string, std::string> sequential;
+    std::set<std::size_t> counts;
+    std::istringstream in(out);
+    int compared = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string seed, pattern, threads;
+        std::size_t count = 0;
+        fields >> seed >> pattern >> threads >> count;
+        std::string answer;
+        std::getline(fields, answer);
+        const std::string key = seed + " /" + patterns[std::stoul(pattern)] + "/";
+        if (threads == "1") {
+            sequential[key] = answer;
+            counts.insert(count);
+            continue;
+        }
+        EXPECT_EQ(answer, sequential[key]) << key << " on " << threads << " threads";
+        ++compared;
+    }
+    EXPECT_EQ(compared, TREES * static_cast<int>(patterns.size()) * 3);
+    // The trees give full answers and short ones.
+    EXPECT_TRUE(counts.count(100) == 1 && *counts.begin() < 100);
 }
 #endif
 
