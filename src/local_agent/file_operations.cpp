@@ -560,6 +560,13 @@ Result<json::Value> FileOperations::list_dir(const json::Value& path) const {
     return json::Value(std::move(*entries));
 }
 
+Result<void> FileOperations::list_dir_streamed(const json::Value& path,
+                                               const std::function<void(const json::Value& record)>& each) const {
+    Result<std::string> p = text_argument(path, "path");
+    if (!p) return p.error();
+    return sandbox->safe_list_each(*p, each);
+}
+
 Result<json::Value> FileOperations::delete_file(const json::Value& path, bool force) const {
     Result<std::string> p = text_argument(path, "path");
     if (!p) return p.error();

@@ -71,6 +71,10 @@ public:
                                                           const json::Value& limit, const TextPieces& pieces) const;
     Result<json::Value> write_file(const json::Value& path, const json::Value& content) const;
     Result<json::Value> list_dir(const json::Value& path = json::Value(".")) const;
+    // list_dir's records handed to `each` one at a time, for an answer that
+    // is written as they come; a failure comes before any record.
+    Result<void> list_dir_streamed(const json::Value& path,
+                                   const std::function<void(const json::Value& record)>& each) const;
     Result<json::Value> delete_file(const json::Value& path, bool force = false) const;
     Result<json::Value> file_info(const json::Value& path) const;
     Result<json::Value> move_file(const json::Value& src, const json::Value& dst) const;
