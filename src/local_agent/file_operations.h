@@ -26,6 +26,7 @@ class Cancellation;
 namespace paging {
 class LineIndexCache;
 }
+class ChangeHistory;
 
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
@@ -49,6 +50,8 @@ struct FileOperationsOptions {
     std::uint64_t index_min_size = std::uint64_t{1} << 20;
     std::chrono::milliseconds index_settle{2000};
     std::size_t index_cache_bytes = std::size_t{64} << 20;
+    // Keeps what write_file and delete_file replace; absent: nothing is kept.
+    std::shared_ptr<ChangeHistory> history;
 };
 
 class FileOperations {
