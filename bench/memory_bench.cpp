@@ -141,7 +141,7 @@ std::vector<Case> cases() {
              std::size_t answer = 0;
              local_agent::MessageHandler handler(
                  [&] {
-                     return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr};
+                     return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr, nullptr};
                  },
                  "host", [](const std::string&) -> local_agent::Result<void> { return {}; }, [](const std::string&) {});
              handler.set_send_message([&](local_agent::MessageBuffer&& message) -> local_agent::Result<void> {

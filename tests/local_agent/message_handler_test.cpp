@@ -96,7 +96,7 @@ TEST_F(MessageHandlerTest, answers_built_in_place_equal_those_built_whole) {
     });
     MessageHandler whole(
         [this] {
-            return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr};
+            return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr, nullptr};
         },
         "host",
         [this](const std::string& text) -> local_agent::Result<void> {
