@@ -395,6 +395,8 @@ public:
     virtual ~Sink() = default;
     // false once the walk can stop: the answer is certain.
     virtual bool add(FileJob job) = 0;
+    // The end of a folder's files: what add() held back goes out now.
+    virtual bool flush() { return true; }
     // Waits for every file handed over; the first records in walk order.
     virtual json::Array finish() = 0;
 };
@@ -417,14 +419,14 @@ private:
 
 // Files are searched on `threads` threads, each file whole (up to the cap of
 // its own), while the walk goes on listing folders. Results wait in a window
-// of a few files per thread and are taken from its front in walk order, so
+// of some files per thread and are taken from its front in walk order, so
 // the answer is the sequential one; once the records taken reach the cap, the
 // rest is dropped and the threads stop. Memory: the window's records and one
 // line reader and matcher per thread.
 class ParallelSink final : public Sink {
 public:
     ParallelSink(const Pattern& pattern, const FileOpener& open_file, Control& control, unsigned threads)
-        : control_(control), window_limit_(std::size_t{threads} * 4) {
+        : control_(control), window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 512)) {
         threads_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this, &pattern, &open_file] { work(pattern, open_file); });
@@ -434,17 +436,32 @@ public:
     ParallelSink(const ParallelSink&) = delete;
     ParallelSink& operator=(const ParallelSink&) = delete;
 
+    // Files go to the threads a few at a time, so they rarely wait for one.
     bool add(FileJob job) override {
+        pending_.push_back(std::move(job));
+        return pending_.size() < BATCH || flush();
+    }
+
+    bool flush() override {
         std::unique_lock lock(mutex_);
-        take_done(lock, window_limit_);
-        if (full() || control_.stopped()) return false;
-        window_.push_back(Slot{std::move(job), {}, false});
-        ++pushed_;
-        work_ready_.notify_one();
-        return true;
+        for (std::size_t next = 0; next < pending_.size();) {
+            take_done(lock, window_limit_);
+            if (full() || control_.stopped()) {
+                pending_.clear();
+                return false;
+            }
+            for (; next < pending_.size() && window_.size() < window_limit_; ++next) {
+                window_.push_back(Slot{std::move(pending_[next]), {}, false});
+                ++pushed_;
+            }
+            work_ready_.notify_all();
+        }
+        pending_.clear();
+        return !full() && !control_.stopped();
     }
 
     json::Array finish() override {
+        flush();
         {
             std::unique_lock lock(mutex_);
             take_done(lock, 1);
@@ -461,6 +478,8 @@ private:
         json::Array records;
         bool done;
     };
+
+    static constexpr std::size_t BATCH = 32;
 
     bool full() const { return records_.size() >= SEARCH_MAX_RECORDS; }
 
@@ -480,7 +499,9 @@ private:
             }
             // Once stopped, the threads pass over what is left in no time.
             if (window_.size() < room || (room > 1 && (full() || control_.stopped()))) return;
+            walk_waits_ = true;
             file_done_.wait(lock);
+            walk_waits_ = false;
         }
     }
 
@@ -497,7 +518,8 @@ private:
                 slot.job.folder.reset();
                 lock.lock();
                 slot.done = true;
-                file_done_.notify_all();
+                // Only the walk waits for files, and only when its window is full.
+                if (walk_waits_) file_done_.notify_one();
             }
         } catch (const std::exception&) {
             // Out of memory on a thread: the search fails rather than missing files.
@@ -527,10 +549,12 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable file_done_;
     std::deque<Slot> window_;
-    std::uint64_t pushed_ = 0;   // files handed over
-    std::uint64_t started_ = 0;  // files a thread took
-    std::uint64_t taken_ = 0;    // files whose records were taken back
+    std::vector<FileJob> pending_;  // the walk's own, not yet handed over
+    std::uint64_t pushed_ = 0;      // files handed over
+    std::uint64_t started_ = 0;     // files a thread took
+    std::uint64_t taken_ = 0;       // files whose records were taken back
     bool closing_ = false;
+    bool walk_waits_ = false;
     bool failed_ = false;
     json::Array records_;
     std::vector<std::thread> threads_;
@@ -578,6 +602,7 @@ private:
             std::string full = with_paths_ ? search_fs::join(path, name) : std::string();
             if (!sink_.add(FileJob{folder, std::move(full), std::move(name), relative})) done_ = true;
         }
+        if (!done_ && !sink_.flush()) done_ = true;
         return true;
     }
 
