@@ -395,8 +395,6 @@ public:
     virtual ~Sink() = default;
     // false once the walk can stop: the answer is certain.
     virtual bool add(FileJob job) = 0;
-    // The end of a folder's files: what add() held back goes out now.
-    virtual bool flush() { return true; }
     // Waits for every file handed over; the first records in walk order.
     virtual json::Array finish() = 0;
 };
@@ -436,13 +434,14 @@ public:
     ParallelSink(const ParallelSink&) = delete;
     ParallelSink& operator=(const ParallelSink&) = delete;
 
-    // Files go to the threads a few at a time, so they rarely wait for one.
+    // Files go to the threads BATCH at a time (the last ones by finish), so
+    // they rarely sleep between files.
     bool add(FileJob job) override {
         pending_.push_back(std::move(job));
         return pending_.size() < BATCH || flush();
     }
 
-    bool flush() override {
+    bool flush() {
         std::unique_lock lock(mutex_);
         for (std::size_t next = 0; next < pending_.size();) {
             take_done(lock, window_limit_);
@@ -602,7 +601,6 @@ private:
             std::string full = with_paths_ ? search_fs::join(path, name) : std::string();
             if (!sink_.add(FileJob{folder, std::move(full), std::move(name), relative})) done_ = true;
         }
-        if (!done_ && !sink_.flush()) done_ = true;
         return true;
     }
 
