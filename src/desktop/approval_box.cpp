@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "local_agent/actions.h"
+
 namespace desktop {
 
 QString escaped_subject(const QString& text) {
@@ -35,7 +37,9 @@ QMessageBox* show_approval_box(QWidget* parent, const QString& workspace,
                                const std::shared_ptr<connection::ApprovalTicket>& ticket) {
     const QString action = QString::fromStdString(ticket->action);
     const QString subject = escaped_subject(QString::fromStdString(ticket->subject));
-    const QString what = ticket->action == "run_command" ? QStringLiteral("命令") : QStringLiteral("路径");
+    const local_agent::Action* row = local_agent::find_action(ticket->action);
+    const std::string_view label = row != nullptr ? local_agent::subject_label(*row) : std::string_view("路径");
+    const QString what = QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
     auto* box = new QMessageBox(
         QMessageBox::Question, QStringLiteral("需要确认"),
         QStringLiteral("工作区「%1」请求执行操作: %2\n%3: %4").arg(escaped_subject(workspace), action, what, subject),

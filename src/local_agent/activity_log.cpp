@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "local_agent/actions.h"
 #include "local_agent/text.h"
 
 namespace local_agent {
@@ -141,7 +142,8 @@ std::string ActivityLog::line_with_time(const ActivityRecord& record, std::strin
     }
     line.set("action", json::Value(cut(record.action)));
     line.set("path", json::Value(cut(record.path)));
-    if (record.action == "run_command") line.set("command", json::Value(cut(record.command)));
+    const Action* row = find_action(record.action);
+    if (row != nullptr && row->subject == Subject::command) line.set("command", json::Value(cut(record.command)));
     line.set("status", json::Value(record.ok ? "ok" : "error"));
     if (!record.ok) line.set("error", json::Value(cut(record.error)));
     line.set("bytes", json::Value(static_cast<unsigned long long>(record.answer_bytes)));

@@ -21,7 +21,7 @@ struct ActivityRecord {
     json::Value id;       // the request's id as it came
     std::string action;   // as received (member text)
     std::string path;     // as received, not resolved
-    std::string command;  // run_command only
+    std::string command;  // for an action that acts on a command
     bool ok = false;      // "ok" or "error"
     std::string error;    // the error answer's text
     std::uint64_t answer_bytes = 0;
