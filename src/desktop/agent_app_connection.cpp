@@ -21,6 +21,7 @@
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
 #include "desktop/theme.h"
+#include "local_agent/trust_settings.h"
 #include "settings/app_settings.h"
 
 namespace desktop {
@@ -90,11 +91,8 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
     access.activity = std::make_shared<local_agent::ActivityLog>(_activity_folder(entry));
     if (approval_gate) approval_gate->cancel();
     approval_gate.reset();
-    const std::string written = text_of(entry, "access");
-    // A level this version does not know gets reading only, never more.
-    const local_agent::AccessLevel level =
-        written.empty() ? local_agent::AccessLevel::full
-                        : local_agent::parse_access_level(written).value_or(local_agent::AccessLevel::read);
+    // A level this version does not understand gets reading only, never more.
+    const local_agent::AccessLevel level = local_agent::read_workspace_trust(entry).level;
     if (level == local_agent::AccessLevel::full) return;
     local_agent::AccessPolicy::Approve approve;
     if (level == local_agent::AccessLevel::ask) {

@@ -69,15 +69,13 @@ const ActionArgument FILE_INFO_ARGS[] = {
 };
 
 const Action ACTIONS[] = {
-    {"read_file",
-     [](const ActionContext& c, const ActionArguments& a) { return c.ops.read_file(*a[0], *a[1], *a[2]); },
+    {"read_file", [](const ActionContext& c, const ActionArguments& a) { return c.ops.read_file(*a[0], *a[1], *a[2]); },
      READ_FILE_ARGS, Reach::reads_only, Subject::path},
     {"write_file", [](const ActionContext& c, const ActionArguments& a) { return c.ops.write_file(*a[0], *a[1]); },
      WRITE_FILE_ARGS, Reach::changes_workspace, Subject::path},
-    {"list_dir", [](const ActionContext& c, const ActionArguments& a) { return c.ops.list_dir(*a[0]); },
-     LIST_DIR_ARGS, Reach::reads_only, Subject::path},
-    {"search_files",
-     [](const ActionContext& c, const ActionArguments& a) { return c.ops.search_files(*a[0], *a[1]); },
+    {"list_dir", [](const ActionContext& c, const ActionArguments& a) { return c.ops.list_dir(*a[0]); }, LIST_DIR_ARGS,
+     Reach::reads_only, Subject::path},
+    {"search_files", [](const ActionContext& c, const ActionArguments& a) { return c.ops.search_files(*a[0], *a[1]); },
      SEARCH_FILES_ARGS, Reach::reads_only, Subject::path},
     {"delete_file",
      [](const ActionContext& c, const ActionArguments& a) { return c.ops.delete_file(*a[0], a[1]->as_bool()); },
@@ -93,7 +91,9 @@ const Action ACTIONS[] = {
      [](const ActionContext& c, const ActionArguments&) -> Result<json::Value> {
          return json::Value(json::Object{{"workspace", c.sandbox.workspace}, {"hostname", c.host_name}});
      },
-     {}, Reach::reads_only, Subject::path},
+     {},
+     Reach::reads_only,
+     Subject::path},
 };
 
 }  // namespace

@@ -568,4 +568,27 @@ TEST(AgentCli, a_named_workspace_brings_its_level_and_ask_cannot_run_headless) {
     EXPECT_EQ(*parse_object(*text).find_text("error"), "权限不足: 工作区不允许执行命令");
 }
 
+TEST(AgentCli, a_trust_member_it_does_not_understand_stops_it_naming_the_member) {
+    test_support::TempDir appdata;
+    test_support::TempDir ws;
+    ScriptedServer server(TOKEN);
+    const std::string entry =
+        R"({"name": "%1", "server": ")" + s(server.url()) + R"(", "workspace": ")" + ws.str() + R"(", %2})";
+    test_support::write_settings(
+        appdata,
+        R"({"workspaces": [)" +
+            s(QString::fromStdString(entry).arg(QStringLiteral("listed"), QStringLiteral(R"("access": ["read"])"))) +
+            ", " +
+            s(QString::fromStdString(entry).arg(QStringLiteral("capital"), QStringLiteral(R"("confine": "Strict")"))) +
+            "]}");
+    for (const auto& [name, member] : {std::pair{"listed", "\"access\""}, std::pair{"capital", "\"confine\""}}) {
+        SCOPED_TRACE(name);
+        Cli cli({QStringLiteral("connect"), QString::fromLatin1(name)}, TOKEN, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_NE(cli.err.find(member), std::string::npos) << cli.err;
+        EXPECT_EQ(cli.out.find("已连接"), std::string::npos);
+    }
+}
+
 }  // namespace

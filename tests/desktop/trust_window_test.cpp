@@ -103,6 +103,31 @@ TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_sho
     EXPECT_EQ(*saved_entry().find_text("access"), "full");
 }
 
+TEST_F(TrustWindow, a_trust_member_not_understood_is_the_narrowest_and_the_card_says_so) {
+    start(R"({"workspaces": [)" +
+          entry_json("ws://localhost:1/agent", "/srv/x", R"(, "access": ["read"], "confine": "Strict")") + "]}");
+    auto* shown = app->root->findChild<QLabel*>(QStringLiteral("card_access"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), QStringLiteral("🛡️ 只读"));
+    QStringList problems;
+    for (QLabel* label : app->root->findChildren<QLabel*>(QStringLiteral("card_trust_problem")))
+        problems << label->text();
+    ASSERT_EQ(problems.size(), 2);
+    EXPECT_TRUE(problems[0].contains(QStringLiteral("\"access\""))) << problems[0].toStdString();
+    EXPECT_TRUE(problems[1].contains(QStringLiteral("\"confine\""))) << problems[1].toStdString();
+
+    // The dialog offers what is in force, so saving it never widens it.
+    app->_show_edit_dialog(0);
+    settle();
+    QDialog* dialog = app->root->findChild<QDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    auto* level = dialog->findChild<QComboBox*>(QStringLiteral("access"));
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->currentData().toString(), QStringLiteral("read"));
+    dialog->reject();
+    settle();
+}
+
 TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     devserver::DevServer::Options options;
     options.token = TOKEN;
