@@ -5,32 +5,12 @@
 #include <QPushButton>
 
 #include "local_agent/actions.h"
+#include "local_agent/text.h"
 
 namespace desktop {
 
 QString escaped_subject(const QString& text) {
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'\\') {
-            shown += QStringLiteral("\\\\");
-        } else if (u == u'\n') {
-            shown += QStringLiteral("\\n");
-        } else if (u == u'\r') {
-            shown += QStringLiteral("\\r");
-        } else if (u == u'\t') {
-            shown += QStringLiteral("\\t");
-        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 ||
-                   (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069)) {
-            // Also the controls that reorder or break lines, which could hide
-            // part of a command from the person approving it.
-            shown += QStringLiteral("\\u%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0'));
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return QString::fromStdString(local_agent::text::escape_controls(text.toStdString()));
 }
 
 QMessageBox* show_approval_box(QWidget* parent, const QString& workspace,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "local_agent/protocol.h"
+#include "local_agent/text.h"
 
 namespace local_agent {
 
@@ -62,7 +63,7 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     const json::Value& id = member_or(message, "id", unknown);
     const std::string action = member_text(member_or(message, "action", unknown));
     const std::string path = member_text(member_or(message, "path", empty_text));
-    log_("📨 " + action + ": " + path);
+    log_("📨 " + text::escape_controls(action) + ": " + text::escape_controls(path));
 
     // The worker's own reference: the controller may drop the workspace while
     // this request runs.
@@ -162,6 +163,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
     // and a new connection must not receive it.
     if (cancel_ && cancel_->cancelled()) return End::connection_closed;
     std::string failure;
+    std::string shown;
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));
         if (text) {
@@ -181,6 +183,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
         }
     } else {
         failure = outcome.error().message;
+        shown = outcome.error().shown;
     }
 
     auto text = encode_answer(id, false, json::Value(failure));
@@ -190,7 +193,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
         answered->bytes = text->size();
     }
     if (!_send(std::move(*text))) return End::connection_closed;
-    log_("   ❌ " + failure);
+    log_("   ❌ " + (shown.empty() ? text::escape_controls(failure) : shown));
     return End::done;
 }
 

@@ -38,6 +38,7 @@ class MessageHandler {
 public:
     // Sends one text message; an error means the connection is closed.
     using Send = std::function<local_agent::Result<void>(const std::string& text)>;
+    // A line ready to show: the peer's parts in it are already escaped.
     using Log = std::function<void(const std::string& line)>;
     // Called per request, so whoever owns the workspace may drop it at any time.
     using Access = std::function<WorkspaceAccess()>;

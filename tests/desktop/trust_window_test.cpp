@@ -225,13 +225,15 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
 }
 
 TEST(ApprovalBox, shows_control_characters_escaped) {
+    // The same escaping as every other text a server supplies.
     const struct {
         QString raw;
         QString shown;
     } cases[] = {{QStringLiteral("ls -la"), QStringLiteral("ls -la")},
-                 {QStringLiteral("a\nb\tc\\d"), QStringLiteral("a\\nb\\tc\\\\d")},
-                 {QStringLiteral("x\u202Ey"), QStringLiteral("x\\u202ey")},
-                 {QStringLiteral("\u001b[2J"), QStringLiteral("\\u001b[2J")},
+                 {QStringLiteral("a\nb\tc\\d"), QStringLiteral("a\\nb\tc\\d")},
+                 {QStringLiteral("a\\nb"), QStringLiteral("a\\\\nb")},
+                 {QStringLiteral("x\u202Ey\u2067z\u2029"), QStringLiteral("x\\u202ey\\u2067z\\u2029")},
+                 {QStringLiteral("\u001b[2J"), QStringLiteral("\\x1b[2J")},
                  {QStringLiteral("中文 ok"), QStringLiteral("中文 ok")}};
     for (const auto& c : cases) EXPECT_EQ(desktop::escaped_subject(c.raw), c.shown) << c.raw.toStdString();
 }
