@@ -240,8 +240,8 @@ Result<void> ActivityLog::drop_oldest_lines(const std::string& today, std::uint6
         const std::u8string name = temporary.u8string();
         if (auto opened = copy.open(std::string(name.begin(), name.end())); !opened) return opened.error();
         for (std::uint64_t at = from; at < size;) {
-            auto got = file_.read_at(at, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                            buffer.size(), size - at)));
+            auto got = file_.read_at(at, buffer.data(),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at)));
             if (!got) return got.error();
             if (*got == 0) break;
             if (auto written = copy.append(std::string_view(buffer.data(), *got)); !written) {

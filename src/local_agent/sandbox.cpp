@@ -15,12 +15,11 @@ namespace {
 // only the paths in it are escaped where a person sees it.
 Error out_of_bounds(std::string_view path, const std::string& resolved, const std::string& root) {
     const auto text = [](std::string_view a, std::string_view b, std::string_view c) {
-        return "路径越界！禁止访问: " + std::string(a) + " -> " + std::string(b) + "\n工作空间仅限于: " +
-               std::string(c);
+        return "路径越界！禁止访问: " + std::string(a) + " -> " + std::string(b) +
+               "\n工作空间仅限于: " + std::string(c);
     };
     Error error = make_error(ErrorKind::refusal, text(path, resolved, root));
-    error.shown =
-        text(text::escape_controls(path), text::escape_controls(resolved), text::escape_controls(root));
+    error.shown = text(text::escape_controls(path), text::escape_controls(resolved), text::escape_controls(root));
     return error;
 }
 
@@ -184,6 +183,11 @@ Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view
         start = utf8_path(real_workspace);
         for (const fs::path& p : utf8_path(full.substr(prefix.size() + 1))) rest.push_back(p);
     } else if (full == prefix) {
+        // The system folders are refused where a path really leads, too: a
+        // workspace that is a link to one is no way in.
+        if (path_rules::is_forbidden(real_workspace, flavour)) {
+            return make_error(ErrorKind::refusal, "命中禁止模式: " + real_workspace);
+        }
         return real_workspace;
     } else {
         start = path.root_path();
@@ -196,6 +200,8 @@ Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view
     if (!path_rules::is_within(real_text, real_workspace, flavour)) {
         return out_of_bounds(shown, real_text, workspace);
     }
+    if (path_rules::is_forbidden(real_text, flavour))
+        return make_error(ErrorKind::refusal, "命中禁止模式: " + real_text);
     return real_text;
 }
 

@@ -264,7 +264,7 @@ std::size_t escaped_at(std::string_view text, std::size_t i) {
     const auto at = [&text](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
     const unsigned byte = at(i);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return 1;
-    if (byte == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) return 2;  // U+0080-U+009F
+    if (byte == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) return 2;                       // U+0080-U+009F
     if (byte == 0xe2 && at(i + 1) == 0x80 && at(i + 2) >= 0xa8 && at(i + 2) <= 0xae) return 3;  // U+2028-U+202E
     if (byte == 0xe2 && at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9) return 3;  // U+2066-U+2069
     return 0;

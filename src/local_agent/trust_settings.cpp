@@ -15,9 +15,8 @@ std::string written(const json::Value& value) {
 
 }  // namespace
 
-TrustMember read_trust_member(const json::Object& entry, std::string_view key,
-                              std::initializer_list<json::Value> known, const json::Value& missing,
-                              const json::Value& narrowest) {
+TrustMember read_trust_member(const json::Object& entry, std::string_view key, std::initializer_list<json::Value> known,
+                              const json::Value& missing, const json::Value& narrowest) {
     TrustMember member;
     const json::Value* found = entry.find(key);
     if (found == nullptr) {
@@ -30,8 +29,8 @@ TrustMember read_trust_member(const json::Object& entry, std::string_view key,
     }
     member.value = narrowest;
     member.unusable = true;
-    member.problem = "设置项 \"" + std::string(key) + "\" 的值无效: " +
-                     text::escape_controls(text::first_code_points(written(*found), 200)) + "，按 " +
+    member.problem = "设置项 \"" + std::string(key) +
+                     "\" 的值无效: " + text::escape_controls(text::first_code_points(written(*found), 200)) + "，按 " +
                      written(narrowest) + " 处理";
     return member;
 }

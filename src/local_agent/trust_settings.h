@@ -24,9 +24,8 @@ struct TrustMember {
 
 // `known` are the accepted values (compared exactly, type included);
 // `missing` is what an absent member means, `narrowest` what any other value gets.
-TrustMember read_trust_member(const json::Object& entry, std::string_view key,
-                              std::initializer_list<json::Value> known, const json::Value& missing,
-                              const json::Value& narrowest);
+TrustMember read_trust_member(const json::Object& entry, std::string_view key, std::initializer_list<json::Value> known,
+                              const json::Value& missing, const json::Value& narrowest);
 
 // The trust of one workspace entry.
 struct WorkspaceTrust {

@@ -2,8 +2,8 @@
 // 127.0.0.1 and real workspace files, observed through a recording view and
 // from the server's side of the socket.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <QSysInfo>
 
@@ -880,9 +880,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShownTextCase{"request_path", R"({"type": "registered", "agent_id": "agent-1"})",
                       R"({"type": "exec", "id": "1", "action": "read_file", "path": "p\u001b[2J\n📨 x\u0085"})", false,
                       R"(📨 read_file: p\x1b[2J\n📨 x\x85)", ""},
-        ShownTextCase{"request_path_reordering", R"({"type": "registered", "agent_id": "agent-1"})",
-                      R"({"type": "exec", "id": "1", "action": "read_file", "path": "p\u001b[2J\n\u202ex\u2066\u2028"})",
-                      false, R"(📨 read_file: p\x1b[2J\n\u202ex\u2066\u2028)", ""},
+        ShownTextCase{
+            "request_path_reordering", R"({"type": "registered", "agent_id": "agent-1"})",
+            R"({"type": "exec", "id": "1", "action": "read_file", "path": "p\u001b[2J\n\u202ex\u2066\u2028"})", false,
+            R"(📨 read_file: p\x1b[2J\n\u202ex\u2066\u2028)", ""},
         ShownTextCase{"close_reason", R"({"type": "registered", "agent_id": "agent-1"})", "", true,
                       R"(⚠️ 连接断开: code 1000 bye\n⚠️ 连接断开: forged)", "🔴 已断开"},
         ShownTextCase{"unexpected_reply", R"({"type": "w\u001bc"})", "", false, R"(❌ 错误: 意外的回复: w\x1bc)",
@@ -900,8 +901,8 @@ TEST_F(AgentLoopTest, the_agents_own_two_line_refusal_keeps_its_lines_and_escape
         return std::any_of(view.logs.begin(), view.logs.end(),
                            [&](const std::string& line) { return line.rfind(head, 0) == 0; });
     })) << testing::PrintToString(view.logs);
-    const auto line = std::find_if(view.logs.begin(), view.logs.end(),
-                                   [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    const auto line =
+        std::find_if(view.logs.begin(), view.logs.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
     // Two lines, the second the agent's own.
     EXPECT_EQ(std::count(line->begin(), line->end(), '\n'), 1) << *line;
     EXPECT_NE(line->find("\n工作空间仅限于: " + dir.str()), std::string::npos) << *line;

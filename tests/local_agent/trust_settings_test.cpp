@@ -29,25 +29,24 @@ TEST_P(WorkspaceTrust, anything_not_understood_is_the_narrowest_and_named) {
         EXPECT_TRUE(trust.problems.empty()) << trust.problems.front();
     } else {
         ASSERT_EQ(trust.problems.size(), 1u);
-        EXPECT_NE(trust.problems[0].find(std::string("\"") + c.problem + "\""), std::string::npos)
-            << trust.problems[0];
+        EXPECT_NE(trust.problems[0].find(std::string("\"") + c.problem + "\""), std::string::npos) << trust.problems[0];
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WorkspaceTrust,
-    ::testing::Values(TrustCase{R"({})", AccessLevel::full, false, ""},
-                      TrustCase{R"({"access": "files", "confine": "strict"})", AccessLevel::files, true, ""},
-                      TrustCase{R"({"access": "ask"})", AccessLevel::ask, false, ""},
-                      TrustCase{R"({"access": ["read"]})", AccessLevel::read, false, "access"},
-                      TrustCase{R"({"access": "Full"})", AccessLevel::read, false, "access"},
-                      TrustCase{R"({"access": ""})", AccessLevel::read, false, "access"},
-                      TrustCase{R"({"access": null})", AccessLevel::read, false, "access"},
-                      TrustCase{R"({"access": true})", AccessLevel::read, false, "access"},
-                      TrustCase{R"({"confine": "Strict"})", AccessLevel::full, true, "confine"},
-                      TrustCase{R"({"confine": false})", AccessLevel::full, true, "confine"},
-                      TrustCase{R"({"confine": "none"})", AccessLevel::full, true, "confine"}),
-    [](const auto& param_info) { return "entry" + std::to_string(param_info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, WorkspaceTrust,
+                         ::testing::Values(TrustCase{R"({})", AccessLevel::full, false, ""},
+                                           TrustCase{R"({"access": "files", "confine": "strict"})", AccessLevel::files,
+                                                     true, ""},
+                                           TrustCase{R"({"access": "ask"})", AccessLevel::ask, false, ""},
+                                           TrustCase{R"({"access": ["read"]})", AccessLevel::read, false, "access"},
+                                           TrustCase{R"({"access": "Full"})", AccessLevel::read, false, "access"},
+                                           TrustCase{R"({"access": ""})", AccessLevel::read, false, "access"},
+                                           TrustCase{R"({"access": null})", AccessLevel::read, false, "access"},
+                                           TrustCase{R"({"access": true})", AccessLevel::read, false, "access"},
+                                           TrustCase{R"({"confine": "Strict"})", AccessLevel::full, true, "confine"},
+                                           TrustCase{R"({"confine": false})", AccessLevel::full, true, "confine"},
+                                           TrustCase{R"({"confine": "none"})", AccessLevel::full, true, "confine"}),
+                         [](const auto& param_info) { return "entry" + std::to_string(param_info.index); });
 
 TEST(TrustMember, a_member_of_another_kind_reads_its_own_known_values) {
     // The same check serves members whose values are flags.
