@@ -15,6 +15,10 @@
 
 namespace connection {
 
+bool is_valid_close_code(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 namespace {
 
 // What the socket may hold at a time: slices of a large frame are copied into
@@ -327,6 +331,10 @@ void WebSocketClient::_on_control(std::uint8_t opcode, const QByteArray& payload
     }
     if (payload.size() >= 2) {
         code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        if (!is_valid_close_code(code)) {
+            _protocol_error(1002, QStringLiteral("Invalid close code"));
+            return;
+        }
         const std::string_view utf8(payload.constData() + 2, static_cast<std::size_t>(payload.size() - 2));
         if (!local_agent::text::is_valid_utf8(utf8)) {
             _protocol_error(1007, QStringLiteral("Invalid UTF-8 code encountered."));
