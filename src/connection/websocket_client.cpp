@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "connection/tls_trust.h"
 #include "local_agent/text.h"
 
 namespace connection {
@@ -92,7 +93,15 @@ void WebSocketClient::open(const QUrl& url) {
         auto* tls = new QSslSocket(this);
         if (tls_) tls->setSslConfiguration(*tls_);
         socket_ = tls;
-        connect(tls, &QSslSocket::encrypted, this, [this, request] {
+        connect(tls, &QSslSocket::encrypted, this, [this, tls, request, host] {
+            // Qt's own check also accepts the common name beside other
+            // alternative names; the stricter rule of RFC 6125 decides.
+            if (tls->peerVerifyMode() != QSslSocket::VerifyNone &&
+                !certificate_names_host(tls->peerCertificate(), host)) {
+                _fail(QAbstractSocket::SslHandshakeFailedError,
+                      QStringLiteral("The host name did not match any of the valid hosts for this certificate"));
+                return;
+            }
             socket_->write(request);
             socket_->flush();
             phase_ = Phase::upgrading;

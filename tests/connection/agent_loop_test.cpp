@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "connection/connection_controller.h"
+#include "connection/tls_trust.h"
 #include "devserver/dev_server.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
@@ -908,6 +909,28 @@ TEST_F(AgentLoopTest, the_agents_own_two_line_refusal_keeps_its_lines_and_escape
     EXPECT_NE(line->find("\n工作空间仅限于: " + dir.str()), std::string::npos) << *line;
 }
 
+TEST(TlsHostCheck, alternative_names_alone_decide_when_a_certificate_has_them) {
+    const auto certificate = [](const char* name) {
+        const QList<QSslCertificate> loaded = QSslCertificate::fromPath(tls_file(name));
+        return loaded.isEmpty() ? QSslCertificate() : loaded.front();
+    };
+    const struct {
+        const char* file;
+        const char* host;
+        bool matches;
+    } cases[] = {
+        {"server.pem", "localhost", true},        {"server.pem", "LocalHost", true},
+        {"server.pem", "127.0.0.1", true},        {"server.pem", "127.0.0.2", false},
+        {"server.pem", "other.localhost", false}, {"wrong-host.pem", "localhost", false},
+        {"common-name.pem", "localhost", false},  {"common-name.pem", "other-host.invalid", true},
+        {"common-name.pem", "192.0.2.1", true},   {"common-name.pem", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection::certificate_names_host(certificate(c.file), QString::fromLatin1(c.host)), c.matches)
+            << c.file << " " << c.host;
+    }
+}
+
 // A private authority's server is trusted with its certificate file, on top
 // of the system's authorities; host names are checked all the same.
 struct CaFileCase {
@@ -941,6 +964,8 @@ INSTANTIATE_TEST_SUITE_P(Trust, CaFile,
                          ::testing::Values(CaFileCase{"trusted", "server.pem", "ca.pem", "🟢 已连接 — agent-1"},
                                            CaFileCase{"without_it", "server.pem", "", "🔴 无法连接"},
                                            CaFileCase{"host_name_mismatch", "wrong-host.pem", "ca.pem", "🔴 无法连接"},
+                                           // Its common name is the host, its alternative names are not.
+                                           CaFileCase{"common_name_only", "common-name.pem", "ca.pem", "🔴 无法连接"},
                                            CaFileCase{"not_a_certificate", "server.pem", "server.key", "🔴 无法连接"}),
                          [](const ::testing::TestParamInfo<CaFileCase>& case_info) { return case_info.param.name; });
 
