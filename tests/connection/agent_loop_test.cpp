@@ -876,6 +876,8 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type": "registered", "agent_id": "a\u001b]0;title\u0007\n[status] 🟢 已连接 — forged"})", "",
             false, R"(   Agent ID: a\x1b]0;title\x07\n[status] 🟢 已连接 — forged)",
             R"(🟢 已连接 — a\x1b]0;title\x07\n[status] 🟢 已连接 — forged)"},
+        ShownTextCase{"agent_id_reordering", R"({"type": "registered", "agent_id": "a\u202eb\u2069"})", "", false,
+                      R"(   Agent ID: a\u202eb\u2069)", R"(🟢 已连接 — a\u202eb\u2069)"},
         ShownTextCase{"registration_error", R"({"type": "error", "error": "no\u001b]52;c;aGk=\u0007\r\n✅ 已连接"})", "",
                       false, R"(❌ 注册失败: no\x1b]52;c;aGk=\x07\r\n✅ 已连接)", "🔴 注册失败"},
         ShownTextCase{"request_path", R"({"type": "registered", "agent_id": "agent-1"})",

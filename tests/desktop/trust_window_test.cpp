@@ -224,6 +224,24 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     EXPECT_LE(results.size(), before + 1);
 }
 
+TEST(ActivityViewerText, shows_server_text_escaped_and_a_cut_with_its_whole_length) {
+    test_support::TempDir dir;
+    local_agent::ActivityLog log(dir.str());
+    local_agent::ActivityRecord record;
+    record.id = json::Value("r1");
+    record.action = "run_command";
+    record.command = "ls\n\u202Erm -rf ~" + std::string(70000, ' ');
+    record.ok = false;
+    record.error = "bad\x1b[2J";
+    log.append(record);
+    desktop::ActivityViewer viewer(QStringLiteral("w"), dir.str());
+    ASSERT_EQ(viewer.table->rowCount(), 1);
+    const QString subject = viewer.table->item(0, 2)->text();
+    EXPECT_TRUE(subject.startsWith(QStringLiteral("ls\\n\\u202erm -rf ~"))) << subject.left(40).toStdString();
+    EXPECT_TRUE(subject.endsWith(QStringLiteral(" …（已截断，全长 70014 字节）"))) << subject.right(40).toStdString();
+    EXPECT_EQ(viewer.table->item(0, 4)->text(), QStringLiteral("bad\\x1b[2J"));
+}
+
 TEST(ApprovalBox, shows_control_characters_escaped) {
     // The same escaping as every other text a server supplies.
     const struct {
