@@ -153,6 +153,7 @@ std::string ActivityLog::line_with_time(const ActivityRecord& record, std::strin
     if (!record.ok) line.set("error", json::Value(kept("error", record.error, cuts)));
     line.set("bytes", json::Value(static_cast<unsigned long long>(record.answer_bytes)));
     line.set("ms", json::Value(static_cast<long long>(record.duration_ms)));
+    if (!record.change.empty()) line.set("change", json::Value(record.change));
     if (!cuts.empty()) line.set("cut", json::Value(std::move(cuts)));
     const json::Value value(std::move(line));
     auto text = json::write_as_is(value);

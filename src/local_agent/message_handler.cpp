@@ -36,6 +36,14 @@ Result<MessageBuffer> encode_answer(const json::Value& id, bool ok, json::Value 
 
 }  // namespace
 
+void keep_changes(WorkspaceAccess& access, std::shared_ptr<ChangeHistory> history) {
+    if (!access.sandbox || !history) return;
+    FileOperationsOptions options;
+    options.history = history;
+    access.ops = std::make_shared<const FileOperations>(access.sandbox, std::move(options));
+    access.history = std::move(history);
+}
+
 MessageHandler::MessageHandler(Access access, std::string host_name, Send send, Log log)
     : access_(std::move(access)), host_name_(std::move(host_name)), send_(std::move(send)), log_(std::move(log)) {
     run_command_ = [this](const local_agent::FileOperations& ops, const json::Value& command,
@@ -92,6 +100,10 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
         }
         return _answer(id, std::move(outcome), report);
     }();
+    const std::string change = access.history ? ChangeHistory::take_recorded() : std::string();
+    if (access.history) {
+        if (std::optional<std::string> warning = access.history->take_warning()) log_(*warning);
+    }
     if (!access.activity) return end;
 
     ActivityRecord record;
@@ -102,6 +114,7 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     record.ok = answered.ok;
     record.error = std::move(answered.error);
     record.answer_bytes = answered.bytes;
+    record.change = change;
     record.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     access.activity->append(record);
