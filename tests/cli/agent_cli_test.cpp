@@ -308,6 +308,7 @@ TEST(AgentCli, list_prints_name_server_folder_level_and_whether_a_token_is_store
                      json::Object{{"name", "bare"}, {"server", "ws://second"}, {"token", ""}, {"workspace", ""}},
                      json::Object{{"name", "listed"},
                                   {"server", "ws://third"},
+                                  {"token", ""},
                                   {"workspace", ""},
                                   {"access", json::Array{"read"}}}}}};
     appdata.write("Tarnwick/workspaces.json", *json::write_pretty(json::Value(config)));
