@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "local_agent/trust_settings.h"
+
 namespace local_agent {
 namespace {
 
@@ -62,15 +64,16 @@ std::string_view command_confinement_name(CommandConfinement mode) {
 
 CommandSandboxReading read_command_sandbox(const json::Object& entry) {
     CommandSandboxReading reading;
-    if (const json::Value* mode = entry.find(COMMAND_SANDBOX_MEMBER); mode != nullptr) {
-        const auto parsed = mode->is_string() ? parse_command_confinement(mode->as_string()) : std::nullopt;
-        reading.settings.files = parsed.value_or(CommandConfinement::all);
-        if (!parsed) reading.unknown_members.emplace_back(COMMAND_SANDBOX_MEMBER);
-    }
-    if (const json::Value* network = entry.find(COMMAND_NETWORK_MEMBER); network != nullptr) {
-        reading.settings.network = network->is_bool() && network->as_bool();
-        if (!network->is_bool()) reading.unknown_members.emplace_back(COMMAND_NETWORK_MEMBER);
-    }
+    std::vector<json::Value> names;
+    for (const ModeRow& row : MODES) names.emplace_back(std::string(row.name));
+    const TrustMember mode = read_trust_member(entry, COMMAND_SANDBOX_MEMBER, {names[0], names[1], names[2]}, names[0],
+                                               json::Value(std::string(row_of(CommandConfinement::all).name)));
+    reading.settings.files = parse_command_confinement(mode.value.as_string()).value_or(CommandConfinement::all);
+    if (mode.unusable) reading.unknown_members.emplace_back(COMMAND_SANDBOX_MEMBER);
+    const TrustMember network = read_trust_member(
+        entry, COMMAND_NETWORK_MEMBER, {json::Value(true), json::Value(false)}, json::Value(true), json::Value(false));
+    reading.settings.network = network.value.is_bool() && network.value.as_bool();
+    if (network.unusable) reading.unknown_members.emplace_back(COMMAND_NETWORK_MEMBER);
     return reading;
 }
 
