@@ -462,29 +462,27 @@ bool ChangeHistory::write_record(const ChangeRecord& record) {
     // line starts on a line of its own. Not flushed to the disk here (that
     // would cost a write a tenth more): after a power cut the last records
     // may be missing, never half there.
+    // Opened for each record, so that no other process (and no Windows
+    // rename over it) ever finds it held open.
     const fs::path path = utf8_path(folder) / INDEX_NAME;
-    if (!index_.is_open()) {
-        std::error_code ec;
-        fs::create_directories(utf8_path(folder), ec);
-        bool torn = false;
-        {
-            std::ifstream in(path, std::ios::binary | std::ios::ate);
-            if (in && in.tellg() > 0) {
-                in.seekg(-1, std::ios::end);
-                torn = in.get() != '\n';
-            }
+    std::error_code ec;
+    fs::create_directories(utf8_path(folder), ec);
+    bool torn = false;
+    {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (in && in.tellg() > 0) {
+            in.seekg(-1, std::ios::end);
+            torn = in.get() != '\n';
         }
-        index_.open(path, std::ios::binary | std::ios::app);
-        if (torn) index_.put('\n');
     }
-    std::string line = record_text(record);
+    std::string line = torn ? "\n" : "";
+    line += record_text(record);
     line += '\n';
-    index_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    index_.flush();
-    if (!index_) {
+    std::ofstream index(path, std::ios::binary | std::ios::app);
+    index.write(line.data(), static_cast<std::streamsize>(line.size()));
+    index.flush();
+    if (!index) {
         warn("cannot write " + path_text(path));
-        index_.close();
-        index_.clear();
         return false;
     }
     return true;
@@ -552,8 +550,6 @@ void ChangeHistory::prune_locked() {
         // The index without them, replaced whole; oldest first, as appended.
         std::string text;
         for (auto r = kept.rbegin(); r != kept.rend(); ++r) text += record_text(*r) + '\n';
-        index_.close();
-        index_.clear();
         file_system::OutputFile out;
         Result<void> written = out.open(path_text(dir / INDEX_NAME));
         if (written) written = out.write(text);

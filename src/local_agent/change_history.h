@@ -14,7 +14,6 @@
 // Commands the server runs change files too; those changes are not seen here.
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -165,7 +164,6 @@ private:
     const HistoryLimits limits_;
     bool usable_ = true;  // false when the folder would lie inside the workspace
     std::mutex mutex_;
-    std::ofstream index_;  // appended to, opened at the first record
     std::string warning_;
     bool warned_ = false;
     bool pruned_ = false;
