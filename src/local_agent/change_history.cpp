@@ -20,6 +20,7 @@
 #include "local_agent/json.h"
 #include "local_agent/path_rules.h"
 #include "local_agent/sandbox.h"
+#include "local_agent/text.h"
 
 namespace local_agent {
 namespace {
@@ -207,16 +208,18 @@ std::string without_trailing_separator(std::string path) {
     return path;
 }
 
-// Size and modification time to the system's precision: a file written or
-// replaced since has another. Cheaper than a hash of the new content on
-// every write; empty when there is no file.
+// Size, modification time and file number: a file written since has another
+// time (or size), one replaced since another number, even within one tick of
+// a coarse clock. Cheaper than a hash of the new content on every write;
+// empty when there is no file.
 std::string file_stamp(const std::string& path, const std::string* beneath) {
     const Result<file_system::Status> st = file_system::status(path, beneath);
     if (!st || !st->is_regular) return {};
     std::error_code ec;
     const auto time = fs::last_write_time(utf8_path(path), ec);
     if (ec) return {};
-    return std::to_string(st->size) + ":" + std::to_string(time.time_since_epoch().count());
+    return std::to_string(st->size) + ":" + std::to_string(time.time_since_epoch().count()) + ":" +
+           file_system::file_id(path);
 }
 
 bool inside(const fs::path& folder, const fs::path& workspace) {
@@ -271,6 +274,76 @@ HistoryLimits history_limits(const json::Object& config) {
         limits.max_total_bytes = static_cast<std::uint64_t>(*value) << 20;
     }
     return limits;
+}
+
+namespace {
+
+constexpr std::size_t DIFF_MAX_BYTES = std::size_t{4} << 20;
+constexpr std::size_t DIFF_MAX_CELLS = std::size_t{4} << 20;
+
+bool is_text(std::string_view bytes) {
+    return bytes.size() <= DIFF_MAX_BYTES && bytes.find('\0') == std::string_view::npos && text::is_valid_utf8(bytes);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+LineDiff diff_lines(std::string_view from, std::string_view to) {
+    LineDiff diff;
+    if (!is_text(from) || !is_text(to)) return diff;
+    diff.text = true;
+    const std::vector<std::string_view> a = split_lines(from);
+    const std::vector<std::string_view> b = split_lines(to);
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+        ++tail;
+    }
+    const std::size_t n = a.size() - head - tail;
+    const std::size_t m = b.size() - head - tail;
+    if (n == 0 || m == 0 || (n + 1) * (m + 1) <= DIFF_MAX_CELLS) {
+        // Longest common subsequence of the middle, from the end backwards.
+        std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
+        auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * (m + 1) + j]; };
+        for (std::size_t i = n; i-- > 0;) {
+            for (std::size_t j = m; j-- > 0;) {
+                at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+            }
+        }
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < n || j < m) {
+            if (i < n && j < m && a[head + i] == b[head + j]) {
+                ++i;
+                ++j;
+            } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+                diff.lines.emplace_back('-', std::string(a[head + i++]));
+                ++diff.removed;
+            } else {
+                diff.lines.emplace_back('+', std::string(b[head + j++]));
+                ++diff.added;
+            }
+        }
+        diff.exact = true;
+        return diff;
+    }
+    diff.removed = n;
+    diff.added = m;
+    return diff;
 }
 
 ChangeHistory::ChangeHistory(std::string history_folder_path, std::string workspace_folder, HistoryLimits limits,

@@ -81,6 +81,20 @@ struct RestoreOutcome {
     std::string change;   // the restore's own change, when one was recorded
 };
 
+// The lines that differ between two texts, for showing a person what a
+// restore would do: `from` is the content now, `to` the content it would
+// become. Only for texts (valid UTF-8 without NUL) up to a size; the common
+// start and end are skipped and the rest compared line by line while that
+// stays small, else only the counts are given.
+struct LineDiff {
+    bool text = false;                                // both are texts small enough to compare
+    bool exact = false;                               // `lines` holds every differing line
+    std::size_t removed = 0;                          // lines of `from` not in `to`
+    std::size_t added = 0;                            // lines of `to` not in `from`
+    std::vector<std::pair<char, std::string>> lines;  // '-' or '+', the line (without its end)
+};
+LineDiff diff_lines(std::string_view from, std::string_view to);
+
 class ChangeHistory {
 public:
     // `connection` names the session whose changes this object records; a new

@@ -491,3 +491,48 @@ TEST(ChangeHistory, a_kill_at_any_moment_leaves_the_history_whole_and_the_write_
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(LineDiff, shows_the_lines_a_restore_would_remove_and_bring_back) {
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::vector<std::pair<char, std::string>> lines;
+    };
+    const std::vector<Case> cases{
+        {"same", "a\nb\n", "a\nb\n", {}},
+        {"one changed", "a\nB\nc\n", "a\nb\nc\n", {{'-', "B"}, {'+', "b"}}},
+        {"crlf against lf is no change", "a\r\nb\r\n", "a\nb\n", {}},
+        {"created", "", "x\ny", {{'+', "x"}, {'+', "y"}}},
+        {"removed", "x\n", "", {{'-', "x"}}},
+        {"moved line", "1\n2\n3\n", "2\n3\n1\n", {{'-', "1"}, {'+', "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const local_agent::LineDiff diff = local_agent::diff_lines(c.from, c.to);
+        EXPECT_TRUE(diff.text);
+        EXPECT_TRUE(diff.exact);
+        EXPECT_EQ(diff.lines, c.lines);
+        EXPECT_EQ(diff.removed + diff.added, c.lines.size());
+    }
+}
+
+TEST(LineDiff, binary_is_not_text_and_a_huge_middle_gives_only_counts) {
+    EXPECT_FALSE(local_agent::diff_lines(std::string("a\0b", 3), "a").text);
+    EXPECT_FALSE(local_agent::diff_lines("\xff\xfe", "a").text);
+    std::string from;
+    std::string to;
+    for (int i = 0; i < 3000; ++i) {
+        from += "f" + std::to_string(i) + "\n";
+        to += "t" + std::to_string(i) + "\n";
+    }
+    const local_agent::LineDiff diff = local_agent::diff_lines(from, to);
+    EXPECT_TRUE(diff.text);
+    EXPECT_FALSE(diff.exact);
+    EXPECT_EQ(diff.removed, 3000u);
+    EXPECT_EQ(diff.added, 3000u);
+}
+
+}  // namespace
