@@ -59,8 +59,8 @@ QString kind_text(const ChangeRecord& r) {
 
 // A session id begins with its UTC start, to the second.
 QString connection_text(const std::string& session) {
-    QDateTime start = QDateTime::fromString(QString::fromStdString(session.substr(0, 15)),
-                                            QStringLiteral("yyyyMMdd-HHmmss"));
+    QDateTime start =
+        QDateTime::fromString(QString::fromStdString(session.substr(0, 15)), QStringLiteral("yyyyMMdd-HHmmss"));
     if (!start.isValid()) return shown(session);
     start.setTimeSpec(Qt::UTC);
     return start.toLocalTime().toString(QStringLiteral("MM-dd HH:mm:ss"));
@@ -137,7 +137,8 @@ ChangeView::ChangeView(const QString& workspace, std::string history_folder, std
     note->setObjectName(QStringLiteral("change_note"));
     note->setWordWrap(true);
     note->setText(
-        QStringLiteral("ℹ️ 这里只有服务器的写入和删除：服务器运行的命令所做的更改不会被记录，无法在这里还原。"));
+        QStringLiteral("ℹ️ "
+                       "这里只有服务器的写入和删除：服务器运行的命令所做的更改不会被记录，无法在这里还原。"));
     column->addWidget(note);
 
     auto* bottom = new QHBoxLayout;
@@ -244,9 +245,10 @@ void ChangeView::restore_selected() {
     }
     RestoreOutcome outcome = history_.restore(r.id);
     if (outcome.status == RestoreOutcome::Status::changed_since &&
-        prompts_.question(this, QStringLiteral("文件已被修改"),
-                          QStringLiteral("%1 在这项更改之后又被修改过（可能是你或其他程序）。\n仍然还原，覆盖现在的内容？")
-                              .arg(path))) {
+        prompts_.question(
+            this, QStringLiteral("文件已被修改"),
+            QStringLiteral("%1 在这项更改之后又被修改过（可能是你或其他程序）。\n仍然还原，覆盖现在的内容？")
+                .arg(path))) {
         outcome = history_.restore(r.id, true);
     }
     if (outcome.status == RestoreOutcome::Status::failed) {
@@ -294,9 +296,10 @@ void ChangeView::restore_connection() {
         if (outcome.status == RestoreOutcome::Status::restored) {
             ++restored;
         } else {
-            problems += QStringLiteral("\n  ") + shown(record.path) + QStringLiteral(": ") +
-                        (outcome.status == RestoreOutcome::Status::changed_since ? QStringLiteral("之后又被修改过，未还原")
-                                                                                 : shown(outcome.message));
+            problems +=
+                QStringLiteral("\n  ") + shown(record.path) + QStringLiteral(": ") +
+                (outcome.status == RestoreOutcome::Status::changed_since ? QStringLiteral("之后又被修改过，未还原")
+                                                                         : shown(outcome.message));
         }
     }
     QString report = QStringLiteral("已还原 %1 项更改。").arg(restored);

@@ -46,8 +46,8 @@ struct Served {
         local_agent::FileOperationsOptions options;
         options.separator = local_agent::LineSeparator::lf;
         options.history = history;
-        ops = std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(workspace),
-                                                            std::move(options));
+        ops =
+            std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(workspace), std::move(options));
     }
     void write(const std::string& path, const std::string& text) const {
         ASSERT_TRUE(ops->write_file(json::Value(path), json::Value(text)).ok());
@@ -129,7 +129,7 @@ TEST(ChangeView, a_whole_connection_is_undone_and_what_was_not_is_reported) {
 
     desktop::ScriptedPrompts prompts;
     desktop::ChangeView view(QStringLiteral("工作区"), s.history_folder, s.workspace, prompts);
-    view.table->selectRow(1);  // the newest change of the first connection
+    view.table->selectRow(1);      // the newest change of the first connection
     prompts.setNextAnswer(true);   // undo them all
     prompts.setNextAnswer(false);  // but not the file changed since
     view.restore_connection_button->click();
