@@ -69,6 +69,10 @@ MessageHandler::MessageHandler(Access access, std::string host_name, Send send, 
 }
 
 Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw) {
+    // Loops deep inside the operations and the question to the user obey the
+    // connection's end through this.
+    const process::StopScope scope(cancel_.get());
+    if (stopped()) return End::connection_closed;
     auto decoded = protocol::decode(raw);
     if (!decoded) return decoded.error();
     if (!decoded->is_object()) {
@@ -107,6 +111,8 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
                 access.policy ? access.policy->check(action, action == "run_command" ? command_text : path)
                               : Result<void>();
             if (!allowed) return _answer(id, allowed.error(), report);
+            // The question may have been open while the connection ended.
+            if (stopped()) return End::connection_closed;
             const json::Value* action_value = message.find("action");
             if (send_message_ && action_value != nullptr && action_value->is_string() &&
                 action_value->as_string() == "read_file") {
@@ -205,7 +211,7 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     if (read->has_value()) return _answer(id, std::move(**read), answered);
     out.append("\"}");
     // As for any answer: a connection that ended takes none.
-    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    if (stopped()) return End::connection_closed;
     const std::uint64_t bytes = out.size();
     auto sent = _send(std::move(out));
     if (!sent) return _answer(id, sent.error(), answered);
@@ -221,7 +227,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
                                                     Answered* answered) {
     // The connection this was asked on has ended: nobody waits for the answer,
     // and a new connection must not receive it.
-    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    if (stopped()) return End::connection_closed;
     std::string failure;
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,11 +53,38 @@ public:
     void enter(std::intptr_t group);
     void leave(std::intptr_t group);
 
+    // Whatever waits on something else (a question to the user) is woken by
+    // cancel through `wake`, on the cancelling thread; called at once when
+    // cancel came first. The id is for remove_waker.
+    std::uint64_t add_waker(std::function<void()> wake);
+    void remove_waker(std::uint64_t id);
+
 private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     std::vector<std::intptr_t> groups_;
+    std::uint64_t next_waker_ = 0;
+    std::map<std::uint64_t, std::function<void()>> wakers_;
 };
+
+// The stop of the request the calling thread serves: set by the connection's
+// executor around each request, so loops deep inside the operations (a search
+// between files, a read between chunks, a question to the user) can obey it
+// without a parameter in every signature.
+class StopScope {
+public:
+    explicit StopScope(Cancellation* stop);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    Cancellation* previous_;
+};
+// nullptr outside a request.
+Cancellation* current_stop();
+// The connection this request came on has ended.
+bool stop_requested();
 
 namespace detail {
 // Kills a group entered into a Cancellation; per platform.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local_agent/file_system.h"
+#include "local_agent/process.h"
 #include "local_agent/search_fs.h"
 #include "local_agent/text.h"
 
@@ -299,7 +300,10 @@ public:
     }
 
 private:
-    bool done() const { return failure_ != nullptr || records_.size() >= SEARCH_MAX_RECORDS; }
+    // Between files: a search for a connection that ended goes no further.
+    bool done() const {
+        return failure_ != nullptr || records_.size() >= SEARCH_MAX_RECORDS || process::stop_requested();
+    }
 
     // Lists one folder completely, then searches its files; false when the
     // folder cannot be listed, so that it and everything below are skipped.
