@@ -59,10 +59,20 @@ public:
     std::uint64_t add_waker(std::function<void()> wake);
     void remove_waker(std::uint64_t id);
 
+    // For run_shell: what holds every process a command started (POSIX: the
+    // control pipe of its keeper; Windows: its job), kept from the command's
+    // start to the connection's end, so background jobs and daemons it left
+    // behind end with the connection. Ended at once when cancel came first;
+    // released (which also ends them) when this is destroyed.
+    void adopt(std::intptr_t keeper);
+
+    ~Cancellation();
+
 private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     std::vector<std::intptr_t> groups_;
+    std::vector<std::intptr_t> keepers_;
     std::uint64_t next_waker_ = 0;
     std::map<std::uint64_t, std::function<void()>> wakers_;
 };
@@ -89,6 +99,11 @@ bool stop_requested();
 namespace detail {
 // Kills a group entered into a Cancellation; per platform.
 void kill_group(std::intptr_t group);
+// An adopted keeper: end all it holds and let go of it; let go of it (which
+// ends what it holds, too); has it nothing left to hold.
+void end_keeper(std::intptr_t keeper);
+void release_keeper(std::intptr_t keeper);
+bool keeper_done(std::intptr_t keeper);
 }  // namespace detail
 
 // Runs command through the platform's interpreter in working_dir with the

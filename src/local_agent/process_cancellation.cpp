@@ -17,9 +17,33 @@ void Cancellation::cancel() {
         if (!cancelled_) wakers.swap(wakers_);
         cancelled_ = true;
         for (const std::intptr_t group : groups_) detail::kill_group(group);
+        for (const std::intptr_t keeper : keepers_) detail::end_keeper(keeper);
+        keepers_.clear();
     }
     // Outside the lock: a waker may take locks of its own.
     for (auto& [id, wake] : wakers) wake();
+}
+
+Cancellation::~Cancellation() {
+    for (const std::intptr_t keeper : keepers_) detail::release_keeper(keeper);
+}
+
+void Cancellation::adopt(std::intptr_t keeper) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) {
+        detail::end_keeper(keeper);
+        return;
+    }
+    // Keepers whose processes have all ended are let go, so a long
+    // connection running many commands holds only the live ones.
+    keepers_.erase(std::remove_if(keepers_.begin(), keepers_.end(),
+                                  [](std::intptr_t held) {
+                                      if (!detail::keeper_done(held)) return false;
+                                      detail::release_keeper(held);
+                                      return true;
+                                  }),
+                   keepers_.end());
+    keepers_.push_back(keeper);
 }
 
 std::uint64_t Cancellation::add_waker(std::function<void()> wake) {
