@@ -108,6 +108,25 @@ void kill_group(std::intptr_t group) {
     TerminateJobObject(reinterpret_cast<HANDLE>(group), 1);
 }
 
+void end_keeper(std::intptr_t keeper) {
+    TerminateJobObject(reinterpret_cast<HANDLE>(keeper), 1);
+    CloseHandle(reinterpret_cast<HANDLE>(keeper));
+}
+
+void release_keeper(std::intptr_t keeper) {
+    // The job kills its processes when its last handle closes.
+    CloseHandle(reinterpret_cast<HANDLE>(keeper));
+}
+
+bool keeper_done(std::intptr_t keeper) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(reinterpret_cast<HANDLE>(keeper), JobObjectBasicAccountingInformation,
+                                   &accounting, sizeof accounting, nullptr)) {
+        return false;
+    }
+    return accounting.ActiveProcesses == 0;
+}
+
 }  // namespace detail
 
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
@@ -190,7 +209,22 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     // A job lets a time-out end what the command started, not just cmd.exe.
     Handle job;
     job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (job.get() != nullptr && cancel != nullptr) {
+        // The connection holds the job to its end, and the job ends what it
+        // holds when the last handle closes (the agent gone included): what
+        // the command left running in the background ends with the connection.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     const bool in_job = job.get() != nullptr && AssignProcessToJobObject(job.get(), process.get());
+    if (in_job && cancel != nullptr) {
+        HANDLE held = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), job.get(), GetCurrentProcess(), &held, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+            cancel->adopt(reinterpret_cast<std::intptr_t>(held));
+        }
+    }
     // Declared after the job, so it leaves before the handle closes. A process
     // outside any job has only itself to end.
     if (!in_job && cancel != nullptr && cancel->cancelled()) TerminateProcess(process.get(), 1);
