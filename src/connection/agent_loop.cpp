@@ -311,7 +311,7 @@ local_agent::Result<void> AgentLoop::_send(local_agent::MessageBuffer&& message)
     // too much is still unsent.
     const auto& stop = handle_->commands_;
     if (stop->cancelled()) return local_agent::make_error(local_agent::ErrorKind::io, "connection closed");
-    const qint64 size = static_cast<qint64>(message.size()) + REQUEST_COST;
+    const qint64 size = static_cast<qint64>(local_agent::MessageBuffer::HEADROOM + message.capacity()) + REQUEST_COST;
     {
         std::lock_guard lock(queue_->mutex);
         queue_->handed_over += size;

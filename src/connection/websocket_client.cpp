@@ -23,8 +23,8 @@ constexpr qint64 WRITE_SLICE = qint64{1} << 20;
 // Incoming bytes the socket buffers before it leaves the rest to the kernel.
 constexpr qint64 READ_BUFFER = qint64{256} << 10;
 constexpr int MAX_UPGRADE_RESPONSE = 16384;
-// Memory of one queued frame besides its wire bytes: the buffer's block and
-// the queue's entry.
+// Memory of one queued frame besides its buffer: the allocator's and the
+// queue's bookkeeping.
 constexpr qint64 FRAME_COST = 96;
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -314,7 +314,7 @@ void WebSocketClient::_on_control(std::uint8_t opcode, const QByteArray& payload
         // that pings and reads nothing gets one pong held, not one per ping.
         if (!out_.empty() && out_.back().opcode == op_pong && !out_.back().started) {
             queued_ -= static_cast<qint64>(out_.back().end - out_.back().at);
-            --frames_;
+            held_ -= out_.back().cost;
             out_.pop_back();
         }
         local_agent::MessageBuffer body;
@@ -452,8 +452,9 @@ void WebSocketClient::_queue_frame(std::uint8_t opcode, local_agent::MessageBuff
     pending.end = local_agent::MessageBuffer::HEADROOM + n;
     pending.buffer = std::move(payload);
     pending.opcode = opcode;
+    pending.cost = static_cast<qint64>(local_agent::MessageBuffer::HEADROOM + pending.buffer.capacity()) + FRAME_COST;
     queued_ += static_cast<qint64>(pending.end - pending.at);
-    ++frames_;
+    held_ += pending.cost;
     out_.push_back(std::move(pending));
     _pump();
 }
@@ -479,8 +480,8 @@ void WebSocketClient::_pump() {
         out_.front().at += static_cast<std::size_t>(written);
         queued_ -= written;
         if (out_.front().at == out_.front().end) {
+            held_ -= out_.front().cost;
             out_.pop_front();
-            --frames_;
         }
     }
     if (socket_->state() == QAbstractSocket::ConnectedState) {
@@ -491,7 +492,7 @@ void WebSocketClient::_pump() {
     if (state_ == QAbstractSocket::UnconnectedState) {
         out_.clear();
         queued_ = 0;
-        frames_ = 0;
+        held_ = 0;
         if (unsent_observer_) unsent_observer_(0);
         return;
     }
@@ -513,7 +514,12 @@ void WebSocketClient::resume_reading() {
 }
 
 qint64 WebSocketClient::bytesHeld() const {
-    return bytesToWrite() + frames_ * FRAME_COST;
+    qint64 held = held_;
+    if (socket_ != nullptr) {
+        held += socket_->bytesToWrite();
+        if (auto* tls = qobject_cast<QSslSocket*>(socket_)) held += tls->encryptedBytesToWrite();
+    }
+    return held;
 }
 
 void WebSocketClient::_resume_if_drained() {
@@ -573,7 +579,7 @@ void WebSocketClient::_become_unconnected() {
     if (!pumping_) {
         out_.clear();
         queued_ = 0;
-        frames_ = 0;
+        held_ = 0;
     }
     flow_paused_ = false;
     Q_EMIT disconnected();

@@ -75,7 +75,7 @@ public:
     void set_read_gate(std::function<bool()> may_read) { read_gate_ = std::move(may_read); }
     void resume_reading();
     // What the frames waiting here cost in memory, the socket's buffer
-    // included: the wire bytes plus a constant per frame, so a flood of tiny
+    // included: each frame's whole buffer plus a constant, so a flood of tiny
     // frames is bounded like a few large ones.
     qint64 bytesHeld() const;
     // Told the new bytesHeld() whenever frames are queued or leave.
@@ -162,10 +162,11 @@ private:
         std::size_t end = 0;
         std::uint8_t opcode = 0;
         bool started = false;
+        qint64 cost = 0;  // what it holds in memory
     };
     std::deque<Pending> out_;
     qint64 queued_ = 0;
-    qint64 frames_ = 0;  // in out_
+    qint64 held_ = 0;  // the costs of out_
     std::function<bool()> read_gate_;
     std::function<void(qint64)> unsent_observer_;
     bool pumping_ = false;

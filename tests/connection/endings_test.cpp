@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,33 +71,10 @@ std::string work_name(Work work) {
     return "";
 }
 
-// A command that leaves processes every way a shell can: a background job,
-// a double fork, a new session, nohup; each writes its pid to pids.txt, then
-// the shell grows grow.txt until it is ended.
-const char* const LEAVER =
-    "sleep 300 >/dev/null 2>&1 & echo $! >> pids.txt; "
-    "(sh -c 'sleep 300 >/dev/null 2>&1 & echo $! >> pids.txt' &); "
-    "setsid sh -c 'echo $$ >> pids.txt; exec sleep 300' >/dev/null 2>&1 & "
-    "nohup sleep 300 >/dev/null 2>&1 & echo $! >> pids.txt; "
-    "echo $$ >> pids.txt; while :; do echo x >> grow.txt; sleep 0.1; done";
-constexpr int LEAVER_PROCESSES = 5;
-
-bool alive(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t paren = line.rfind(')');
-    // A zombie has ended; only its parent's bookkeeping is left.
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
-std::vector<long> read_pids(const fs::path& file) {
-    std::vector<long> pids;
-    std::ifstream in(file);
-    long pid = 0;
-    while (in >> pid) pids.push_back(pid);
-    return pids;
-}
+using test_support::LEAVING_COMMAND;
+using test_support::LEAVING_PROCESSES;
+using test_support::process_alive;
+using test_support::read_pids;
 
 class Endings : public ::testing::TestWithParam<EndingCase> {
 protected:
@@ -177,8 +153,8 @@ TEST_P(Endings, stop_all_pending_work_of_the_connection) {
     switch (c.work) {
         case Work::command:
             server.send(std::string(R"({"type": "exec", "id": "leaver", "action": "run_command", "command": ")") +
-                        LEAVER + R"(", "timeout": null})");
-            ASSERT_TRUE(wait_until([&] { return read_pids(pids_file).size() == LEAVER_PROCESSES; }));
+                        LEAVING_COMMAND + R"(", "timeout": null})");
+            ASSERT_TRUE(wait_until([&] { return read_pids(pids_file).size() == LEAVING_PROCESSES; }));
             ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "grow.txt"); }));
             break;
         case Work::queued_write:
@@ -207,7 +183,7 @@ TEST_P(Endings, stop_all_pending_work_of_the_connection) {
     ASSERT_TRUE(wait_until(
         [&] {
             for (const long pid : pids) {
-                if (alive(pid)) return false;
+                if (process_alive(pid)) return false;
             }
             return true;
         },

@@ -357,13 +357,7 @@ TEST_F(CommandTest, concurrent_calls_keep_their_own_output) {
 
 namespace {
 
-bool process_alive(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
+using test_support::process_alive;
 
 bool ends_within(long pid, std::chrono::milliseconds wait) {
     const auto until = Clock::now() + wait;

@@ -172,13 +172,11 @@ TEST_F(WindowsCommandTest, concurrent_calls_keep_their_own_output) {
 namespace {
 
 TEST_F(WindowsCommandTest, background_processes_live_until_the_connection_ends) {
-    // cmd.exe returns at once; "start /b" leaves a child and, through a
-    // second cmd.exe, a grandchild. Both belong to the connection's job.
+    // cmd.exe returns at once; "start /b" leaves a child, which starts a
+    // grandchild. Both belong to the connection's job.
     local_agent::process::Cancellation connection;
     const json::Value v = run_command(
-        ws.str(),
-        json::Value("start /b \"\" " + helper() + " sleep 60 child.pid >nul 2>&1 & start /b \"\" cmd /c \"" +
-                    helper() + " sleep 60 grandchild.pid\" >nul 2>&1 & echo started"),
+        ws.str(), json::Value("start /b \"\" " + helper() + " family 60 child.pid grandchild.pid & echo started"),
         json::Value(30), &connection);
     EXPECT_EQ(v.get("stdout")->as_string(), "started\r\n");
     std::vector<DWORD> pids;
