@@ -78,16 +78,24 @@ void AgentApp::_connect_workspace(int index) {
         std::move(check.access));
 }
 
-std::string AgentApp::_activity_folder(const json::Object& entry) const {
+std::string AgentApp::_history_folder(const std::string& workspace) const {
     const fs::path settings_folder =
         fs::path(std::u8string(store.CONFIG_FILE.begin(), store.CONFIG_FILE.end())).parent_path();
-    const std::string key = local_agent::activity_key(text_of(entry, "name"), text_of(entry, "workspace"));
-    const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
-    return std::string(folder.begin(), folder.end());
+    const std::u8string folder = settings_folder.u8string();
+    return local_agent::history_folder(std::string(folder.begin(), folder.end()), workspace);
+}
+
+std::string AgentApp::_activity_folder(const json::Object& entry) const {
+    return connection::activity_folder(store.CONFIG_FILE, entry);
 }
 
 void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAccess& access) {
     access.activity = std::make_shared<local_agent::ActivityLog>(_activity_folder(entry));
+    if (access.sandbox) {
+        const std::string& folder = access.sandbox->workspace;
+        local_agent::keep_changes(access, std::make_shared<local_agent::ChangeHistory>(
+                                              _history_folder(folder), folder, local_agent::history_limits(config)));
+    }
     if (approval_gate) approval_gate->cancel();
     approval_gate.reset();
     const std::string written = text_of(entry, "access");
