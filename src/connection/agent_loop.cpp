@@ -389,7 +389,8 @@ void AgentLoop::_execute() {
         }
         local_agent::Result<local_agent::MessageHandler::End> outcome = local_agent::MessageHandler::End::done;
         try {
-            outcome = handler_->_handle_message(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())));
+            outcome =
+                handler_->_handle_message(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())));
         } catch (const std::exception& e) {
             outcome = local_agent::make_error(local_agent::ErrorKind::general, e.what());
         }

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -306,9 +306,9 @@ ShellOutcome run_kept(const std::string& keeper, const std::string& command, con
                       std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
     ShellOutcome result;
     Fd out_read, out_write, err_read, err_write, control_read, control_write, status_read, status_write;
-    for (auto [read_end, write_end] : {std::pair{&out_read, &out_write}, std::pair{&err_read, &err_write},
-                                       std::pair{&control_read, &control_write},
-                                       std::pair{&status_read, &status_write}}) {
+    for (auto [read_end, write_end] :
+         {std::pair{&out_read, &out_write}, std::pair{&err_read, &err_write}, std::pair{&control_read, &control_write},
+          std::pair{&status_read, &status_write}}) {
         if (int e = make_pipe(*read_end, *write_end); e != 0) {
             result.error = "cannot create a pipe: " + error_text(e);
             return result;

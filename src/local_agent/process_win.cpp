@@ -49,6 +49,11 @@ public:
 
     HANDLE get() const { return h_; }
     HANDLE* out() { return &h_; }
+    HANDLE release() {
+        const HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
     void reset(HANDLE h = nullptr) {
         if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
         h_ = h;
@@ -120,8 +125,8 @@ void release_keeper(std::intptr_t keeper) {
 
 bool keeper_done(std::intptr_t keeper) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (!QueryInformationJobObject(reinterpret_cast<HANDLE>(keeper), JobObjectBasicAccountingInformation,
-                                   &accounting, sizeof accounting, nullptr)) {
+    if (!QueryInformationJobObject(reinterpret_cast<HANDLE>(keeper), JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr)) {
         return false;
     }
     return accounting.ActiveProcesses == 0;
@@ -218,13 +223,16 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
         SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     const bool in_job = job.get() != nullptr && AssignProcessToJobObject(job.get(), process.get());
-    if (in_job && cancel != nullptr) {
-        HANDLE held = nullptr;
-        if (DuplicateHandle(GetCurrentProcess(), job.get(), GetCurrentProcess(), &held, 0, FALSE,
-                            DUPLICATE_SAME_ACCESS)) {
-            cancel->adopt(reinterpret_cast<std::intptr_t>(held));
+    // However the call returns, the job goes to the connection (after the
+    // membership below has left, before the handle would close).
+    struct HandOver {
+        Handle& job;
+        Cancellation* cancel;
+        ~HandOver() {
+            if (cancel != nullptr && job.get() != nullptr)
+                cancel->adopt(reinterpret_cast<std::intptr_t>(job.release()));
         }
-    }
+    } hand_over{job, in_job ? cancel : nullptr};
     // Declared after the job, so it leaves before the handle closes. A process
     // outside any job has only itself to end.
     if (!in_job && cancel != nullptr && cancel->cancelled()) TerminateProcess(process.get(), 1);

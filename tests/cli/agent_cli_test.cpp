@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -681,7 +681,8 @@ TEST_P(SignalEndsLeftovers, no_process_of_the_command_remains_and_nothing_queued
                                                             {"timeout", json::Value()}})));
     server.send(R"({"type": "exec", "id": "q", "action": "write_file", "path": "queued.txt", "content": "late"})");
     const std::filesystem::path pids_file = dir.path() / "pids.txt";
-    ASSERT_TRUE(wait_until([&] { return test_support::read_pids(pids_file).size() == test_support::LEAVING_PROCESSES; }));
+    ASSERT_TRUE(
+        wait_until([&] { return test_support::read_pids(pids_file).size() == test_support::LEAVING_PROCESSES; }));
     const std::vector<long> pids = test_support::read_pids(pids_file);
     QElapsedTimer clock;
     clock.start();

@@ -177,8 +177,7 @@ TEST_P(Endings, stop_all_pending_work_of_the_connection) {
     end_it();
     const int workers_left = c.ending == Ending::retry ? 1 : 0;
     // Generous limits: the pending work alone would take 30 s to 300 s.
-    ASSERT_TRUE(wait_until([&] { return AgentLoop::live_count() <= workers_left; }, 5000))
-        << "the attempt did not end";
+    ASSERT_TRUE(wait_until([&] { return AgentLoop::live_count() <= workers_left; }, 5000)) << "the attempt did not end";
     const qint64 attempt_ms = clock.elapsed();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -190,9 +189,8 @@ TEST_P(Endings, stop_all_pending_work_of_the_connection) {
         5000))
         << "a process of the command outlived the connection";
     const qint64 processes_ms = clock.elapsed();
-    std::printf("%s/%s: attempt ended after %lld ms, last process gone after %lld ms\n",
-                ending_name(c.ending).c_str(), work_name(c.work).c_str(), static_cast<long long>(attempt_ms),
-                static_cast<long long>(processes_ms));
+    std::printf("%s/%s: attempt ended after %lld ms, last process gone after %lld ms\n", ending_name(c.ending).c_str(),
+                work_name(c.work).c_str(), static_cast<long long>(attempt_ms), static_cast<long long>(processes_ms));
 
     if (pending) {
         EXPECT_TRUE(wait_until([&] { return withdrawn == 1; }, 5000)) << "the question stayed open";

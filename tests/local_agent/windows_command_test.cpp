@@ -172,13 +172,15 @@ TEST_F(WindowsCommandTest, concurrent_calls_keep_their_own_output) {
 namespace {
 
 TEST_F(WindowsCommandTest, background_processes_live_until_the_connection_ends) {
-    // cmd.exe returns at once; "start /b" leaves a child, which starts a
-    // grandchild. Both belong to the connection's job.
+    // Two commands that return at once, each leaving a process whose parent
+    // is gone: a grandchild of cmd.exe, and one of a child that "start /b"
+    // started. Each belongs to its command's job, which the connection holds.
     local_agent::process::Cancellation connection;
-    const json::Value v = run_command(
-        ws.str(), json::Value("start /b \"\" " + helper() + " family 60 child.pid grandchild.pid & echo started"),
-        json::Value(30), &connection);
-    EXPECT_EQ(v.get("stdout")->as_string(), "started\r\n");
+    for (const std::string& command : {helper() + " daemon 60 child.pid & echo started",
+                                       "start /b \"\" " + helper() + " daemon 60 grandchild.pid & echo started"}) {
+        const json::Value v = run_command(ws.str(), json::Value(command), json::Value(30), &connection);
+        EXPECT_EQ(v.get("stdout")->as_string(), "started\r\n") << command;
+    }
     std::vector<DWORD> pids;
     for (const char* file : {"child.pid", "grandchild.pid"}) {
         DWORD pid = 0;
