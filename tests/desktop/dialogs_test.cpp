@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include "desktop/prompts.h"
 #include "local_agent/json.h"
 #include "support/refusing_secret_store.h"
+#include "support/secret_store_support.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
 
@@ -248,6 +250,7 @@ void PrintTo(const TypedUrlCase& c, std::ostream* out) {
 class TypedUrl : public Dialogs, public ::testing::WithParamInterface<TypedUrlCase> {};
 
 TEST_P(TypedUrl, only_a_lower_case_ws_url_overrides_the_server_choice) {
+    REQUIRE_SECRET_STORE();
     const TypedUrlCase& c = GetParam();
     start();
     app->_show_add_dialog();
@@ -301,6 +304,7 @@ TEST_F(Dialogs, typed_url_hint_goes_on_first_focus_and_never_comes_back) {
 }
 
 TEST_F(Dialogs, blank_name_is_stored_as_unnamed) {
+    REQUIRE_SECRET_STORE();
     start();
     for (const char* name : {"", "   "}) {
         app->_show_add_dialog();
@@ -316,6 +320,7 @@ TEST_F(Dialogs, blank_name_is_stored_as_unnamed) {
 }
 
 TEST_F(Dialogs, add_appends_an_entry_of_exactly_four_keys_and_its_token_goes_to_the_secret_store) {
+    REQUIRE_SECRET_STORE();
     start();
     for (const char* name : {"first", "second"}) {
         app->_show_add_dialog();
@@ -348,6 +353,7 @@ TEST_F(Dialogs, add_appends_an_entry_of_exactly_four_keys_and_its_token_goes_to_
 }
 
 TEST_F(Dialogs, adding_to_a_configuration_without_workspaces_creates_the_list) {
+    REQUIRE_SECRET_STORE();
     start(R"({"mcp_servers": [{"name": "m", "url": "http://localhost:1/mcp"}], "note": 1})");
     app->_show_add_dialog();
     settle();
@@ -364,6 +370,7 @@ TEST_F(Dialogs, adding_to_a_configuration_without_workspaces_creates_the_list) {
 }
 
 TEST_F(Dialogs, edit_replaces_in_place_keeps_an_unlisted_server_and_drops_only_that_entrys_extra_keys) {
+    REQUIRE_SECRET_STORE();
     start(TWO_WORKSPACES);
     app->_show_edit_dialog(0);
     settle();
@@ -396,6 +403,7 @@ TEST_F(Dialogs, edit_replaces_in_place_keeps_an_unlisted_server_and_drops_only_t
 }
 
 TEST_F(Dialogs, folder_chooser_replaces_the_folder_or_leaves_it_when_cancelled) {
+    REQUIRE_SECRET_STORE();
     start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "", "workspace": "/old"}]})");
     app->_show_edit_dialog(0);
     settle();
@@ -420,6 +428,7 @@ TEST_F(Dialogs, folder_chooser_replaces_the_folder_or_leaves_it_when_cancelled) 
 }
 
 TEST_F(Dialogs, ca_file_is_chosen_stored_as_a_path_and_left_out_when_empty) {
+    REQUIRE_SECRET_STORE();
     start(
         R"({"workspaces": [{"name": "a", "server": "wss://s", "token": "", "workspace": "/w", "ca_file": "/old.pem"}]})");
     app->_show_edit_dialog(0);
@@ -434,15 +443,17 @@ TEST_F(Dialogs, ca_file_is_chosen_stored_as_a_path_and_left_out_when_empty) {
     EXPECT_EQ(ca_file->text(), QStringLiteral("/old.pem"));
     prompts.setNextFolder(QStringLiteral("/etc/private-ca.pem"));
     press(open, QStringLiteral("📄"));
-    EXPECT_EQ(ca_file->text(), QStringLiteral("/etc/private-ca.pem"));
+    // Shown and kept in the platform's own form.
+    const QString chosen = QDir::toNativeSeparators(QStringLiteral("/etc/private-ca.pem"));
+    EXPECT_EQ(ca_file->text(), chosen);
     ASSERT_EQ(prompts.calls.size(), 2U);
     EXPECT_EQ(prompts.calls[0].kind, Prompts::Kind::file);
     EXPECT_EQ(prompts.calls[0].title, QStringLiteral("自定义 CA 证书"));
     EXPECT_EQ(prompts.calls[0].text, QStringLiteral("/old.pem"));
     press(open, QStringLiteral("保存"));
     EXPECT_FALSE(dialog_open());
-    EXPECT_EQ(member(list_of(file(), "workspaces")[0], "ca_file"), "/etc/private-ca.pem");
-    EXPECT_EQ(member(list_of(reloaded(), "workspaces")[0], "ca_file"), "/etc/private-ca.pem");
+    EXPECT_EQ(member(list_of(file(), "workspaces")[0], "ca_file"), chosen.toStdString());
+    EXPECT_EQ(member(list_of(reloaded(), "workspaces")[0], "ca_file"), chosen.toStdString());
 
     // Emptied: the system's authorities alone, and no member at all.
     app->_show_edit_dialog(0);
@@ -494,6 +505,7 @@ TEST_F(Dialogs, cancel_close_and_keys_leave_memory_and_file_untouched) {
 }
 
 TEST_F(Dialogs, delete_asks_and_removes_only_on_yes) {
+    REQUIRE_SECRET_STORE();
     start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""},
                              {"name": "b", "server": "ws://s", "token": "tb", "workspace": ""},
                              {"name": "c", "server": "ws://s", "token": "tc", "workspace": ""}]})");
@@ -625,6 +637,7 @@ void PrintTo(const FailedSaveCase& c, std::ostream* out) {
 class FailedSave : public Dialogs, public ::testing::WithParamInterface<FailedSaveCase> {};
 
 TEST_P(FailedSave, shows_the_error_and_takes_the_change_back) {
+    REQUIRE_SECRET_STORE();
     const FailedSaveCase& c = GetParam();
     start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""},
                              {"name": "b", "server": "ws://s", "token": "tb", "workspace": ""}],

@@ -25,6 +25,7 @@
 #include "devserver/dev_server.h"
 #include "local_agent/activity_log.h"
 #include "support/connection_support.h"
+#include "support/secret_store_support.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
 
@@ -72,6 +73,7 @@ std::string entry_json(const std::string& server, const std::string& folder, con
 }
 
 TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_shows_it) {
+    REQUIRE_SECRET_STORE();
     start(R"({"workspaces": [)" + entry_json("ws://localhost:1/agent", "/srv/x", R"(, "confine": "strict")") + "]}");
     for (QLabel* label : app->root->findChildren<QLabel*>())
         EXPECT_NE(label->objectName(), QStringLiteral("card_access"));
@@ -93,6 +95,7 @@ TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_sho
     edit_and_choose(-1);
     EXPECT_EQ(keys_of(saved_entry()), (std::vector<std::string>{"name", "server", "workspace", "confine"}));
     edit_and_choose(2);
+    ASSERT_NE(saved_entry().find_text("access"), nullptr);
     EXPECT_EQ(*saved_entry().find_text("access"), "read");
     EXPECT_EQ(*saved_entry().find_text("confine"), "strict");
     auto* shown = app->root->findChild<QLabel*>(QStringLiteral("card_access"));

@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include "desktop/agent_app.h"
+#include "desktop/app/program_platform.h"
 #include "desktop/qt_translations.h"
 #include "local_agent/protocol.h"
 #include "local_agent/secret_environment.h"
@@ -22,10 +23,19 @@ int main(int argc, char** argv) {
     // Before the application, so it needs no display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
+            desktop_app::attach_parent_console();
             std::cout << "tarnwick-agent " << local_agent::version() << std::endl;
             return 0;
         }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            desktop_app::attach_parent_console();
+            std::cout << "Usage: tarnwick-agent [--version | --help]\n"
+                         "Opens the window; the workspaces are kept in the settings file.\n"
+                      << std::flush;
+            return 0;
+        }
     }
+    desktop_app::prepare_platform();
     QApplication application(argc, argv);
     desktop::install_qt_translations();
     // Lets a Wayland desktop match the window to the installed desktop entry and its icon.
