@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (first > 0) ::_exit(0);
+    // Commands run as the same user: they may not ptrace or read the keeper
+    // that holds them (the shell, a new program, is dumpable again).
+    ::prctl(PR_SET_DUMPABLE, 0);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         report('e', errno);
         return 1;

@@ -460,10 +460,13 @@ TEST(AgentCli, commands_and_other_processes_cannot_read_the_token) {
     ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n")) << cli.out;
 
     const std::string backwards(token.rbegin(), token.rend());
-    const json::Object request{{"type", "exec"},
-                               {"id", "probe"},
-                               {"action", "run_command"},
-                               {"command", "id -u; /usr/bin/python3 probe.py $PPID " + backwards}};
+    const json::Object request{
+        {"type", "exec"},
+        {"id", "probe"},
+        {"action", "run_command"},
+        // The agent by its pid: the command's parent is the keeper
+        // of its processes, not the agent.
+        {"command", "id -u; /usr/bin/python3 probe.py " + std::to_string(cli.process.processId()) + " " + backwards}};
     const auto answer = server.request(*json::write_as_is(json::Value(request)));
     ASSERT_TRUE(answer.has_value());
     const std::string out = parse_object(*answer).find("data")->get("stdout")->as_string();
@@ -784,7 +787,11 @@ TEST_P(PingFlood, memory_stays_bounded_while_the_server_reads_nothing) {
     std::printf("%s: peak resident growth of the agent %ld kB\n",
                 GetParam() == Flood::websocket_pings ? "websocket pings" : "json pings", growth_kb);
     // The bound is 16 MiB of unsent data and as much of queued requests.
+    // AddressSanitizer keeps freed memory in quarantine, so there the
+    // resident size tells nothing about what is held.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(growth_kb, 48 * 1024);
+#endif
     EXPECT_EQ(cli.process.state(), QProcess::Running);
     EXPECT_EQ(cli.out.find("断开"), std::string::npos);
 }
