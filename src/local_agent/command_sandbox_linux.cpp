@@ -228,6 +228,12 @@ Result<void> prepare_confinement(const CommandSandboxSettings& settings, const s
         }
         // The folder itself may be listed (programs look for /dev/fd, /dev/stdin).
         if (auto added = allow(child.ruleset_fd, "/dev", FS_READ_DIR, false); !added) return added;
+        // The program that holds the command's processes starts confined too.
+        if (const std::string& keeper = process::detail::keeper_program(); !keeper.empty()) {
+            if (auto added = allow(child.ruleset_fd, keeper.c_str(), FS_EXECUTE | FS_READ_FILE, true); !added) {
+                return added;
+            }
+        }
     }
     return {};
 }
@@ -261,8 +267,8 @@ struct ChildPlan {
     char** envp;
     const char* folder;
     int null_fd;
-    int out_fd;
-    int err_fd;
+    const int* fds;  // fds[i] becomes i + 1
+    int fd_count;
     int ruleset;
     // Written by the child when it fails before exec.
     int error = 0;
@@ -297,25 +303,40 @@ int child_main(void* arg) {
     // A session of its own: a group the agent can end whole, and no
     // controlling terminal to type into.
     if (::setsid() < 0) child_fails(plan, errno, false);
-    if (::dup2(plan.null_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) {
-        child_fails(plan, errno, false);
+    // Each source first above every target, so that no move overwrites a
+    // source still to come.
+    constexpr int ABOVE = 64;
+    int moved[ABOVE];
+    for (int i = 0; i < plan.fd_count && i < ABOVE; ++i) {
+        moved[i] = ::fcntl(plan.fds[i], F_DUPFD, ABOVE);
+        if (moved[i] < 0) child_fails(plan, errno, false);
+    }
+    // The rule set too, which may sit at a target number.
+    int ruleset = plan.ruleset;
+    if (ruleset >= 0 && (ruleset = ::fcntl(plan.ruleset, F_DUPFD, ABOVE)) < 0) child_fails(plan, errno, false);
+    if (::dup2(plan.null_fd, 0) < 0) child_fails(plan, errno, false);
+    for (int i = 0; i < plan.fd_count && i < ABOVE; ++i) {
+        if (::dup2(moved[i], i + 1) < 0) child_fails(plan, errno, false);
     }
     if (::chdir(plan.folder) != 0) child_fails(plan, errno, false);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(plan, errno, true);
-    if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) {
+    if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
         child_fails(plan, errno, true);
     }
     // Descriptors other threads opened without close-on-exec stay out of the
     // command too.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(plan, errno, false);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(plan.fd_count) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        child_fails(plan, errno, false);
+    }
     ::execve(plan.path, plan.argv, plan.envp);
     child_fails(plan, errno, false);
 }
 
 }  // namespace
 
-int spawn_confined(const std::string& command, const std::string& working_dir, int out_fd, int err_fd,
-                   const ChildConfinement& confinement, std::intptr_t& pid_out) {
+int spawn_confined(const std::string& program, const std::vector<std::string>& args, const std::string& working_dir,
+                   const std::vector<int>& fds, const ChildConfinement& confinement, std::intptr_t& pid_out) {
+    if (fds.size() > 32) return EINVAL;
     std::vector<std::string> variables;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
@@ -330,13 +351,21 @@ int spawn_confined(const std::string& command, const std::string& working_dir, i
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char* argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
+    std::vector<std::string> arg_copies(args);
+    std::vector<char*> argv;
+    for (std::string& arg : arg_copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) return errno;
-    ChildPlan plan{sh, argv, envp.data(), working_dir.c_str(), null_fd, out_fd, err_fd, confinement.ruleset_fd};
+    ChildPlan plan{program.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   working_dir.c_str(),
+                   null_fd,
+                   fds.data(),
+                   static_cast<int>(fds.size()),
+                   confinement.ruleset_fd};
 
     // The child runs on a stack of its own while it shares the agent's
     // memory (as posix_spawn does): a fork would copy the agent's page tables

@@ -33,7 +33,8 @@ Result<std::string> make_temporary_folder() {
 
 namespace process::detail {
 
-int spawn_confined(const std::string&, const std::string&, int, int, const ChildConfinement&, std::intptr_t&) {
+int spawn_confined(const std::string&, const std::vector<std::string>&, const std::string&, const std::vector<int>&,
+                   const ChildConfinement&, std::intptr_t&) {
     return -ENOSYS;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "local_agent/file_system.h"
+#include "local_agent/process.h"
 #include "local_agent/search_fs.h"
 #include "local_agent/text.h"
 
@@ -714,6 +715,11 @@ private:
     // The one place between files where a search learns it should end.
     bool stopping() {
         if (!done_ && (control_.stopped() || control_.out_of_time())) done_ = true;
+        // Between files: a search for a connection that ended goes no further.
+        if (!done_ && process::stop_requested()) {
+            control_.stop();
+            done_ = true;
+        }
         return done_;
     }
 
