@@ -77,7 +77,10 @@ source scripts/lib/windows-serve.sh
 mkdir -p "$WORK/cli"
 windows_serve "$root_dir/build/src/devserver/tarnwick-devserver" "$WORK/cli" "$program_files/tarnwick-agent-cli.exe" \
   connect
-echo "check-windows-install: the installed headless agent served one request of each action"
+mkdir -p "$WORK/cli-tls"
+(cd "$root_dir" && SERVE_TLS=1 windows_serve "$root_dir/build/src/devserver/tarnwick-devserver" "$WORK/cli-tls" \
+  "$program_files/tarnwick-agent-cli.exe" connect)
+echo "check-windows-install: the installed headless agent served one request of each action, over ws:// and wss://"
 
 # The installed window: a workspace on the reference server, then its main screen.
 token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')

@@ -278,6 +278,10 @@ fi
 cmake --build "$linux_dir" -j "$jobs" --target tarnwick-devserver >/dev/null
 source scripts/lib/windows-serve.sh
 serve_work=$(mktemp -d)
-windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/ws" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+echo "== served over ws://: one request of each action"
+# And over TLS: Qt's OpenSSL backend for Windows with the test CA.
+SERVE_TLS=1 windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/wss" \
+  "$dir/src/cli/tarnwick-agent-cli.exe" connect
 rm -rf "$serve_work"
-echo "== served: one request of each action"
+echo "== served over wss://: one request of each action"
