@@ -267,8 +267,25 @@ Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
 }
 
 Result<void> InputFile::rewind() {
-    if (lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return system_error(errno);
+    return seek(0);
+}
+
+Result<void> InputFile::seek(std::uint64_t offset) {
+    if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return system_error(errno);
     return {};
+}
+
+Result<FileIdentity> InputFile::identity() const {
+    struct stat st {};
+    if (fstat(static_cast<int>(handle_), &st) != 0) return system_error(errno);
+    constexpr std::int64_t NS = 1'000'000'000;
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.file = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * NS + st.st_mtim.tv_nsec;
+    id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * NS + st.st_ctim.tv_nsec;
+    return id;
 }
 
 OutputFile::~OutputFile() {

@@ -120,6 +120,12 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
                 action_value->as_string() == "read_file") {
                 return _answer_read(access, message, id, report);
             }
+            if (send_message_ && action_value != nullptr && action_value->is_string() &&
+                action_value->as_string() == "list_dir") {
+                static const json::Value current_folder(".");
+                const json::Value* list_path = message.find("path");
+                return _answer_list(access, is_blank(list_path) ? current_folder : *list_path, id, report);
+            }
             outcome = _route(access, message, action);
         } catch (const std::exception& e) {
             outcome = local_agent::make_error(ErrorKind::general, e.what());
@@ -218,6 +224,46 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     if (read->has_value()) return _answer(id, std::move(**read), answered);
     out.append("\"}");
     // As for any answer: a connection that ended takes none.
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    const std::uint64_t bytes = out.size();
+    auto sent = _send(std::move(out));
+    if (!sent) return _answer(id, sent.error(), answered);
+    if (answered != nullptr) {
+        answered->ok = true;
+        answered->bytes = bytes;
+    }
+    log_("   ✅ 完成");
+    return End::done;
+}
+
+Result<MessageHandler::End> MessageHandler::_answer_list(const WorkspaceAccess& access, const json::Value& path,
+                                                         const json::Value& id, Answered* answered) {
+    // The answer up to the array's opening bracket, then each record as the
+    // listing gives it: a large folder is held as its entries and its answer,
+    // never as records.
+    MessageBuffer out;
+    out.append(R"({"type": "result", "id": )");
+    if (!json::write_as_is_to(id, out, json::NonFinite::python)) {
+        // An id UTF-8 cannot carry: the whole answer takes the ASCII form.
+        return _answer(id, access.ops->list_dir(path), answered);
+    }
+    out.append(R"(, "status": "ok", "data": [)");
+    bool first = true;
+    bool written = true;
+    Result<void> listed = local_agent::make_error(ErrorKind::general, "");
+    try {
+        listed = access.ops->list_dir_streamed(path, [&](const json::Value& record) {
+            if (!first) out.append(", ");
+            first = false;
+            // Names are decoded text, which the as-is form always carries.
+            written = written && json::write_as_is_to(record, out, json::NonFinite::python).ok();
+        });
+    } catch (const std::exception& e) {
+        listed = local_agent::make_error(ErrorKind::general, e.what());
+    }
+    if (!listed) return _answer(id, listed.error(), answered);
+    if (!written) return _answer(id, local_agent::make_error(ErrorKind::general, "列出目录失败"), answered);
+    out.append("]}");
     if (cancel_ && cancel_->cancelled()) return End::connection_closed;
     const std::uint64_t bytes = out.size();
     auto sent = _send(std::move(out));

@@ -66,8 +66,8 @@ public:
     MessageHandler& operator=(const MessageHandler&) = delete;
 
     // Results then go out through `send_message`, built where the connection
-    // sends them from, and a whole read_file streams the file's text into its
-    // answer; without it they go through `send` as text.
+    // sends them from, a whole read_file streams the file's text into its
+    // answer and list_dir its records; without it they go through `send` as text.
     void set_send_message(SendMessage send_message) { send_message_ = std::move(send_message); }
 
     // Replaces the command runner (the fuzz target records instead of running).
@@ -99,6 +99,9 @@ private:
                                      Answered* answered = nullptr);
     // A read_file answered with its text streamed into the result.
     local_agent::Result<End> _answer_read(const WorkspaceAccess& access, const local_agent::json::Object& message,
+                                          const local_agent::json::Value& id, Answered* answered);
+    // A list_dir answered with its records written as the listing gives them.
+    local_agent::Result<End> _answer_list(const WorkspaceAccess& access, const local_agent::json::Value& path,
                                           const local_agent::json::Value& id, Answered* answered);
     local_agent::Result<void> _send(MessageBuffer&& message);
 
