@@ -219,7 +219,8 @@ void BM_AccessCheckAndActivityLine(benchmark::State& state) {
     record.ok = true;
     record.answer_bytes = 130;
     for (auto _ : state) {
-        if (!policy.check(record.action, record.path)) state.SkipWithError("refused");
+        const local_agent::Action* action = local_agent::find_action(record.action);
+        if (action == nullptr || !policy.check(*action, record.path)) state.SkipWithError("refused");
         log.append(record);
     }
 }

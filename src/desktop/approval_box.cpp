@@ -4,38 +4,22 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "local_agent/actions.h"
+#include "local_agent/text.h"
+
 namespace desktop {
 
 QString escaped_subject(const QString& text) {
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'\\') {
-            shown += QStringLiteral("\\\\");
-        } else if (u == u'\n') {
-            shown += QStringLiteral("\\n");
-        } else if (u == u'\r') {
-            shown += QStringLiteral("\\r");
-        } else if (u == u'\t') {
-            shown += QStringLiteral("\\t");
-        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 ||
-                   (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069)) {
-            // Also the controls that reorder or break lines, which could hide
-            // part of a command from the person approving it.
-            shown += QStringLiteral("\\u%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0'));
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return QString::fromStdString(local_agent::text::escape_controls(text.toStdString()));
 }
 
 QMessageBox* show_approval_box(QWidget* parent, const QString& workspace,
                                const std::shared_ptr<connection::ApprovalTicket>& ticket) {
     const QString action = QString::fromStdString(ticket->action);
     const QString subject = escaped_subject(QString::fromStdString(ticket->subject));
-    const QString what = ticket->action == "run_command" ? QStringLiteral("命令") : QStringLiteral("路径");
+    const local_agent::Action* row = local_agent::find_action(ticket->action);
+    const std::string_view label = row != nullptr ? local_agent::subject_label(*row) : std::string_view("路径");
+    const QString what = QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
     auto* box = new QMessageBox(
         QMessageBox::Question, QStringLiteral("需要确认"),
         QStringLiteral("工作区「%1」请求执行操作: %2\n%3: %4").arg(escaped_subject(workspace), action, what, subject),

@@ -15,8 +15,8 @@ class QWidget;
 
 namespace desktop {
 
-// The subject as shown: control characters escaped (\n, \t, \xNN), so a
-// command shows whole and on the lines it really has.
+// The subject as shown, through text::escape_controls like every text a
+// server supplies: a command shows whole, on one line, and in its real order.
 QString escaped_subject(const QString& text);
 
 // Shows the box over `parent` and returns it (deleted once closed). Closing it

@@ -1,19 +1,6 @@
 #include "local_agent/access_policy.h"
 
-#include <algorithm>
-#include <array>
-
 namespace local_agent {
-namespace {
-
-constexpr std::array<std::string_view, 3> CHANGING_ACTIONS = {"write_file", "delete_file", "run_command"};
-
-bool changes_something(std::string_view action) {
-    return std::find(CHANGING_ACTIONS.begin(), CHANGING_ACTIONS.end(), action) != CHANGING_ACTIONS.end();
-}
-
-}  // namespace
-
 std::optional<AccessLevel> parse_access_level(std::string_view text) {
     if (text == "full") return AccessLevel::full;
     if (text == "files") return AccessLevel::files;
@@ -39,25 +26,24 @@ std::string_view access_level_name(AccessLevel level) {
 AccessPolicy::AccessPolicy(AccessLevel access_level, Approve approve)
     : level(access_level), approve_(std::move(approve)) {}
 
-Result<void> AccessPolicy::check(const std::string& action, const std::string& subject) const {
+Result<void> AccessPolicy::check(const Action& action, const std::string& subject) const {
+    const std::string name(action.name);
     switch (level) {
         case AccessLevel::full:
             return {};
         case AccessLevel::files:
-            if (action == "run_command") return make_error(ErrorKind::refusal, "权限不足: 工作区不允许执行命令");
+            if (action.runs_code()) return make_error(ErrorKind::refusal, "权限不足: 工作区不允许执行命令");
             return {};
         case AccessLevel::read:
-            if (changes_something(action)) {
-                return make_error(ErrorKind::refusal, "权限不足: 工作区为只读，不允许 " + action);
-            }
+            if (!action.harmless()) return make_error(ErrorKind::refusal, "权限不足: 工作区为只读，不允许 " + name);
             return {};
         case AccessLevel::ask:
-            if (changes_something(action) && !(approve_ && approve_(action, subject))) {
-                return make_error(ErrorKind::refusal, "用户拒绝了此操作: " + action);
+            if (!action.harmless() && !(approve_ && approve_(name, subject))) {
+                return make_error(ErrorKind::refusal, "用户拒绝了此操作: " + name);
             }
             return {};
     }
-    return {};
+    return make_error(ErrorKind::refusal, "权限不足: 工作区为只读，不允许 " + name);
 }
 
 }  // namespace local_agent

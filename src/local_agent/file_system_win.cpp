@@ -220,7 +220,14 @@ Result<std::vector<Entry>> list_folder(const std::string& path, const std::strin
         entry.name = narrow(name.data(), name.size());
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             Status target;
-            if (const DWORD code = status_of(prefix + entry.name, target); code == 0) {
+            // Strict: a link that leads outside is described as itself, never
+            // by what it points to.
+            std::optional<Error> outside;
+            if (const DWORD code = status_of(prefix + entry.name, target, beneath, &outside);
+                beneath != nullptr && outside) {
+                entries.push_back(std::move(entry));
+                continue;
+            } else if (code == 0) {
                 entry.is_dir = target.is_dir;
                 entry.size = target.is_regular ? target.size : 0;
             } else if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&

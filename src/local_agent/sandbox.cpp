@@ -13,6 +13,18 @@
 namespace local_agent {
 namespace {
 
+// The refusal of a path that leads outside: two lines of the agent's own, so
+// only the paths in it are escaped where a person sees it.
+Error out_of_bounds(std::string_view path, const std::string& resolved, const std::string& root) {
+    const auto text = [](std::string_view a, std::string_view b, std::string_view c) {
+        return "路径越界！禁止访问: " + std::string(a) + " -> " + std::string(b) +
+               "\n工作空间仅限于: " + std::string(c);
+    };
+    Error error = make_error(ErrorKind::refusal, text(path, resolved, root));
+    error.shown = text(text::escape_controls(path), text::escape_controls(resolved), text::escape_controls(root));
+    return error;
+}
+
 // A C library would cut the path at U+0000 and act on a different file; a lone
 // surrogate cannot be encoded as a file name at all.
 Result<void> check_path_text(std::string_view path) {
@@ -119,8 +131,7 @@ Result<std::string> Sandbox::lexical_path(std::string_view relative_path) const 
                            ? path_rules::normalise(relative_path, flavour)
                            : path_rules::join(workspace, relative_path, flavour);
     if (!path_rules::is_within(full, workspace, flavour)) {
-        return make_error(ErrorKind::refusal, "路径越界！禁止访问: " + std::string(relative_path) + " -> " + full +
-                                                  "\n工作空间仅限于: " + workspace);
+        return out_of_bounds(relative_path, full, workspace);
     }
     // A name Win32 rewrites is refused like a system folder: what it opens is
     // not what was checked.
@@ -174,6 +185,11 @@ Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view
         start = utf8_path(real_workspace);
         for (const fs::path& p : utf8_path(full.substr(prefix.size() + 1))) rest.push_back(p);
     } else if (full == prefix) {
+        // The system folders are refused where a path really leads, too: a
+        // workspace that is a link to one is no way in.
+        if (path_rules::is_forbidden(real_workspace, flavour)) {
+            return make_error(ErrorKind::refusal, "命中禁止模式: " + real_workspace);
+        }
         return real_workspace;
     } else {
         start = path.root_path();
@@ -184,9 +200,10 @@ Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view
     std::string real_text = utf8_text(real->lexically_normal());
     if (real_text.size() > 1 && (real_text.back() == '/' || real_text.back() == '\\')) real_text.pop_back();
     if (!path_rules::is_within(real_text, real_workspace, flavour)) {
-        return make_error(ErrorKind::refusal, "路径越界！禁止访问: " + std::string(shown) + " -> " + real_text +
-                                                  "\n工作空间仅限于: " + workspace);
+        return out_of_bounds(shown, real_text, workspace);
     }
+    if (path_rules::is_forbidden(real_text, flavour))
+        return make_error(ErrorKind::refusal, "命中禁止模式: " + real_text);
     return real_text;
 }
 
