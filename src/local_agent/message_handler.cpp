@@ -51,6 +51,10 @@ MessageHandler::MessageHandler(Access access, std::string host_name, Send send, 
 }
 
 Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw) {
+    // Loops deep inside the operations and the question to the user obey the
+    // connection's end through this.
+    const process::StopScope scope(cancel_.get());
+    if (stopped()) return End::connection_closed;
     auto decoded = protocol::decode(raw);
     if (!decoded) return decoded.error();
     if (!decoded->is_object()) {
@@ -90,6 +94,8 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
             if (row != nullptr && access.policy) {
                 const Result<void> allowed = access.policy->check(*row, subject);
                 if (!allowed) return _answer(id, allowed.error(), report);
+                // The question may have been open while the connection ended.
+                if (stopped()) return End::connection_closed;
             }
             if (send_message_ && row != nullptr && row->name == "read_file") {
                 return _answer_read(access, *row, message, id, report);
@@ -161,7 +167,7 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     if (read->has_value()) return _answer(id, std::move(**read), answered);
     out.append("\"}");
     // As for any answer: a connection that ended takes none.
-    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    if (stopped()) return End::connection_closed;
     const std::uint64_t bytes = out.size();
     auto sent = _send(std::move(out));
     if (!sent) return _answer(id, sent.error(), answered);
@@ -217,7 +223,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
                                                     Answered* answered) {
     // The connection this was asked on has ended: nobody waits for the answer,
     // and a new connection must not receive it.
-    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    if (stopped()) return End::connection_closed;
     std::string failure;
     std::string shown;
     if (outcome) {
