@@ -105,7 +105,9 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
                 // A window hidden in the tray or minimised comes back: a question
                 // nobody sees would only run out its time.
                 show_window();
-                show_approval_box(window, name, ticket);
+                show_approval_box(window, name, ticket, [this] {
+                    if (shown_view_.screen) shown_view_.screen->show_allow_all(true);
+                });
             },
             approval_limit);
         approve = approval_gate->approver();
@@ -122,6 +124,7 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
         shown_name, [this] { _disconnect_and_return(); },
         [this] {
             if (approval_gate) approval_gate->cancel();
+            if (shown_view_.screen) shown_view_.screen->show_allow_all(false);
             controller->_disconnect();
         },
         root);

@@ -109,6 +109,13 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
     status_label->setAlignment(Qt::AlignCenter);
     status_label->setContentsMargins(30, 0, 30, 0);
     column->addWidget(status_label);
+    allow_all_note =
+        make_label(QStringLiteral("⚠️ 本次连接内都允许：修改和命令不再询问，断开后恢复"),
+                   "allow_all_note", ui_font(9), this);
+    allow_all_note->setObjectName(QStringLiteral("allow_all_note"));
+    allow_all_note->setAlignment(Qt::AlignCenter);
+    allow_all_note->hide();
+    column->addWidget(allow_all_note, 0, Qt::AlignHCenter);
     column->addSpacing(8);
 
     column->addWidget(connect_btn, 0, Qt::AlignHCenter);
@@ -154,6 +161,10 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
 void ConnectionScreen::set_activity_action(std::function<void()> action) {
     QObject::connect(activity_btn, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
     activity_btn->show();
+}
+
+void ConnectionScreen::show_allow_all(bool on) {
+    allow_all_note->setVisible(on);
 }
 
 void ConnectionScreen::show_status(const QString& text, connection::StatusLook look) {

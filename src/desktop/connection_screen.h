@@ -48,6 +48,9 @@ public:
     LogView* const log_text;
     QPushButton* const back_btn;
     QPushButton* const disconnect_btn;
+    // Shown while "本次连接内都允许" holds: nothing is asked until the disconnect.
+    QLabel* allow_all_note = nullptr;
+    void show_allow_all(bool on);
     // "📜 活动记录"; hidden until set_activity_action gives it something to do.
     QPushButton* activity_btn = nullptr;
     void set_activity_action(std::function<void()> action);

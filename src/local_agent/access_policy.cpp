@@ -39,7 +39,16 @@ std::string_view access_level_name(AccessLevel level) {
 AccessPolicy::AccessPolicy(AccessLevel access_level, Approve approve)
     : level(access_level), approve_(std::move(approve)) {}
 
+bool AccessPolicy::asks(std::string_view action) const {
+    return level == AccessLevel::ask && changes_something(action);
+}
+
 Result<void> AccessPolicy::check(const std::string& action, const std::string& subject) const {
+    return check(ApprovalRequest{action, subject, std::nullopt, std::nullopt, std::nullopt});
+}
+
+Result<void> AccessPolicy::check(const ApprovalRequest& request) const {
+    const std::string& action = request.action;
     switch (level) {
         case AccessLevel::full:
             return {};
@@ -52,10 +61,17 @@ Result<void> AccessPolicy::check(const std::string& action, const std::string& s
             }
             return {};
         case AccessLevel::ask:
-            if (changes_something(action) && !(approve_ && approve_(action, subject))) {
-                return make_error(ErrorKind::refusal, "用户拒绝了此操作: " + action);
+            if (!changes_something(action)) return {};
+            switch (approve_ ? approve_(request) : Approval::refused) {
+                case Approval::allowed:
+                    return {};
+                case Approval::timed_out:
+                    // Nobody answered: the record must not say the user refused.
+                    return make_error(ErrorKind::refusal, "等待确认超时，未执行此操作: " + action);
+                case Approval::refused:
+                    break;
             }
-            return {};
+            return make_error(ErrorKind::refusal, "用户拒绝了此操作: " + action);
     }
     return {};
 }

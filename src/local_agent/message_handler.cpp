@@ -1,6 +1,7 @@
 #include "local_agent/message_handler.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -31,6 +32,38 @@ Result<MessageBuffer> encode_answer(const json::Value& id, bool ok, json::Value 
     Result<void> ascii = json::write_ascii_to(answer, out, json::NonFinite::python);
     if (!ascii) return ascii.error();
     return out;
+}
+
+// Largest existing file whose text a write's question shows beside the new content.
+constexpr std::uint64_t QUESTION_MAX_CURRENT = 256 * 1024;
+
+// What the question about a change shows: the new content of a write, the
+// file's text before it, the size of what a delete removes.
+ApprovalRequest question_for(const WorkspaceAccess& access, const json::Object& message, const std::string& action,
+                             std::string subject) {
+    ApprovalRequest request{action, std::move(subject), std::nullopt, std::nullopt, std::nullopt};
+    if (action != "write_file" && action != "delete_file") return request;
+    const json::Value* content = message.find("content");
+    if (action == "write_file" && content != nullptr && content->is_string()) request.content = content->as_string();
+    const json::Value* path = message.find("path");
+    if (path == nullptr) return request;
+    Result<json::Value> info = access.ops->file_info(*path);
+    if (!info || !info->is_object()) return request;
+    const json::Object& facts = info->as_object();
+    const json::Value* type = facts.find("type");
+    const json::Value* size = facts.find("size");
+    if (type == nullptr || !type->is_string() || type->as_string() != "file" || size == nullptr) return request;
+    const std::int64_t bytes = size->as_int64().value_or(-1);
+    if (bytes < 0) return request;
+    request.size = static_cast<std::uint64_t>(bytes);
+    if (action == "write_file" && *request.size <= QUESTION_MAX_CURRENT) {
+        Result<json::Value> read = access.ops->read_file(*path);
+        // A file with NUL bytes is no text to compare line by line.
+        if (read && read->is_string() && read->as_string().find('\0') == std::string::npos) {
+            request.current = read->as_string();
+        }
+    }
+    return request;
 }
 
 }  // namespace
@@ -103,9 +136,11 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
         if (!access.ops) return _answer(id, local_agent::make_error(ErrorKind::general, "未设置工作空间"), report);
         Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "");
         try {
-            const Result<void> allowed =
-                access.policy ? access.policy->check(action, action == "run_command" ? command_text : path)
-                              : Result<void>();
+            const std::string subject = action == "run_command" ? command_text : path;
+            const Result<void> allowed = !access.policy ? Result<void>()
+                                         : access.policy->asks(action)
+                                             ? access.policy->check(question_for(access, message, action, subject))
+                                             : access.policy->check(action, subject);
             if (!allowed) return _answer(id, allowed.error(), report);
             const json::Value* action_value = message.find("action");
             if (send_message_ && action_value != nullptr && action_value->is_string() &&

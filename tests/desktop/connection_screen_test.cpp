@@ -105,7 +105,9 @@ TEST_F(Screen, starts_connecting_with_both_buttons_disabled_and_back_working) {
     EXPECT_TRUE(screen.log_text->toPlainText().isEmpty());
 
     QStringList labels;
-    for (const QLabel* label : screen.findChildren<QLabel*>()) labels << label->text();
+    for (const QLabel* label : screen.findChildren<QLabel*>()) {
+        if (!label->isHidden()) labels << label->text();
+    }
     EXPECT_EQ(labels, (QStringList{QStringLiteral("🟡 正在连接..."), QStringLiteral("🐱 Tarnwick Local Agent"),
                                    QStringLiteral("项目仓库"), QStringLiteral("日志")}));
 
