@@ -1,6 +1,7 @@
 // Connecting a workspace from its card, the connection screen, going back to
 // the list, and closing the window.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
 #include "desktop/theme.h"
+#include "local_agent/text.h"
 #include "settings/app_settings.h"
 
 namespace desktop {
@@ -81,7 +83,19 @@ void AgentApp::_connect_workspace(int index) {
 std::string AgentApp::_activity_folder(const json::Object& entry) const {
     const fs::path settings_folder =
         fs::path(std::u8string(store.CONFIG_FILE.begin(), store.CONFIG_FILE.end())).parent_path();
-    const std::string key = local_agent::activity_key(text_of(entry, "name"), text_of(entry, "workspace"));
+    // Keyed by the workspace's identity, so a rename keeps its history. An
+    // identity edited by hand into something no folder may be named is
+    // made safe first.
+    std::string key = settings::ConfigStore::workspace_id(entry);
+    // The rules activity_key keeps: no character a file system refuses, no
+    // leading or trailing dot or space.
+    const bool safe =
+        !key.empty() && key.size() <= 200 && key.front() != '.' && key.front() != ' ' && key.back() != '.' &&
+        key.back() != ' ' && std::none_of(key.begin(), key.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f || std::string_view("<>:\"/\\|?*%").find(c) != std::string_view::npos;
+        });
+    if (!safe || !local_agent::text::is_valid_utf8(key)) key = local_agent::activity_key(key, "");
     const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
     return std::string(folder.begin(), folder.end());
 }
@@ -180,15 +194,20 @@ void AgentApp::connect_from_tray(int index) {
 }
 
 void AgentApp::auto_connect() {
-    const std::optional<std::string> name = settings::read_app_settings(config).auto_connect;
+    const std::optional<std::string> wanted = settings::read_app_settings(config).auto_connect;
     const json::Value* list = config.find("workspaces");
-    if (!name || list == nullptr || !list->is_array()) return;
-    for (std::size_t i = 0; i < list->as_array().size(); ++i) {
-        const json::Value& entry = list->as_array()[i];
-        const json::Value* entry_name = entry.is_object() ? entry.as_object().find("name") : nullptr;
-        if (entry_name != nullptr && entry_name->is_string() && entry_name->as_string() == *name) {
-            _connect_workspace(static_cast<int>(i));
-            return;
+    if (!wanted || list == nullptr || !list->is_array()) return;
+    // By identity; a file from before identities names the workspace instead.
+    for (const bool by_name : {false, true}) {
+        for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+            const json::Value& entry = list->as_array()[i];
+            if (!entry.is_object()) continue;
+            const std::string key =
+                by_name ? text_of(entry.as_object(), "name") : settings::ConfigStore::workspace_id(entry.as_object());
+            if (key == *wanted) {
+                _connect_workspace(static_cast<int>(i));
+                return;
+            }
         }
     }
 }

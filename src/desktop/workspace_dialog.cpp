@@ -14,6 +14,7 @@
 
 #include "desktop/agent_app.h"
 #include "desktop/theme.h"
+#include "settings/app_settings.h"
 
 namespace desktop {
 
@@ -197,11 +198,21 @@ void WorkspaceDialog::save() {
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     Result<void> changed;
     if (index_) {
+        // A file from before identities names the workspace connected at
+        // start; from now on it names the identity, which a rename keeps.
+        settings::AppSettings chosen = settings::read_app_settings(app_.config);
+        const std::string* old_name = prefill_.find_text("name");
+        if (chosen.auto_connect && old_name != nullptr && *chosen.auto_connect == *old_name &&
+            prefill_.find_text("id") == nullptr) {
+            chosen.auto_connect = settings::ConfigStore::workspace_id(prefill_);
+            settings::write_app_settings(app_.config, chosen);
+        }
         changed = app_.store.replace_workspace(app_.config, position(*index_), std::move(entry));
     } else {
         // A configuration edited by hand may lack the list; the first
         // workspace starts it, as the first MCP entry starts its own.
         if (!app_.config.contains("workspaces")) app_.config.set("workspaces", json::Array{});
+        entry.set("id", settings::ConfigStore::new_workspace_id());
         changed = app_.store.append_workspace(app_.config, std::move(entry));
     }
     if (!save_or_take_back(app_, this, before, std::move(changed))) return;

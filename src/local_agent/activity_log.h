@@ -38,7 +38,8 @@ inline constexpr std::size_t ACTIVITY_MAX_TEXT = 1000;
 
 // The folder name of a workspace's log: its name made safe for every file
 // system, then a hash of name and folder, so workspaces of the same name keep
-// separate logs and a renamed one starts a new log.
+// separate logs. The window keys a log by the workspace's identity, which for
+// an entry from before identities is this key, kept across renames.
 std::string activity_key(std::string_view name, std::string_view folder);
 
 class ActivityLog {

@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
+#include "local_agent/activity_log.h"
 #include "local_agent/file_operations.h"
 
 namespace settings {
@@ -418,6 +420,20 @@ Result<void> ConfigStore::save_steps(const json::Object& cfg) {
     return {};
 }
 
+std::string ConfigStore::workspace_id(const json::Object& entry) {
+    if (const std::string* id = entry.find_text("id"); id != nullptr && !id->empty()) return *id;
+    const std::string* name = entry.find_text("name");
+    const std::string* folder = entry.find_text("workspace");
+    return local_agent::activity_key(name != nullptr ? *name : std::string(),
+                                     folder != nullptr ? *folder : std::string());
+}
+
+std::string ConfigStore::new_workspace_id() {
+    const quint64 high = QRandomGenerator::system()->generate64();
+    const quint64 low = QRandomGenerator::system()->generate64();
+    return QStringLiteral("%1%2").arg(high, 16, 16, QLatin1Char('0')).arg(low, 16, 16, QLatin1Char('0')).toStdString();
+}
+
 Result<void> ConfigStore::append_workspace(json::Object& cfg, json::Object entry) {
     json::Array* list = workspaces_of(cfg);
     if (list == nullptr) return make_error(ErrorKind::invalid_value, "配置中没有工作区列表 \"workspaces\"");
@@ -433,6 +449,12 @@ Result<void> ConfigStore::replace_workspace(json::Object& cfg, std::size_t index
         return make_error(ErrorKind::invalid_argument, "没有第 " + std::to_string(index) + " 个工作区");
     }
     if (!entry.contains("token")) entry.set("token", "");
+    if (entry.find_text("id") == nullptr && (*list)[index].is_object()) {
+        // An entry from before identities gets one only when its name or
+        // folder change, which would otherwise change what it is known by.
+        const std::string old_id = workspace_id((*list)[index].as_object());
+        if (old_id != workspace_id(entry)) entry.set("id", old_id);
+    }
     EntryRecord& record = entries_[index];
     const bool still_unknown = record.state == TokenState::unknown && token_of(entry).empty();
     record.state = still_unknown ? TokenState::unknown : TokenState::typed;

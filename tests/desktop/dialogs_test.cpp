@@ -315,7 +315,7 @@ TEST_F(Dialogs, blank_name_is_stored_as_unnamed) {
     for (const json::Value& entry : saved) EXPECT_EQ(member(entry, "name"), "未命名");
 }
 
-TEST_F(Dialogs, add_appends_an_entry_of_exactly_four_keys_and_its_token_goes_to_the_secret_store) {
+TEST_F(Dialogs, add_appends_an_entry_with_its_own_identity_and_its_token_goes_to_the_secret_store) {
     start();
     for (const char* name : {"first", "second"}) {
         app->_show_add_dialog();
@@ -330,12 +330,15 @@ TEST_F(Dialogs, add_appends_an_entry_of_exactly_four_keys_and_its_token_goes_to_
     }
     const json::Array& memory = list_of(app->config, "workspaces");
     ASSERT_EQ(memory.size(), 2U);
-    EXPECT_EQ(keys_of(memory[1]), (std::vector<std::string>{"name", "server", "token", "workspace"}));
+    EXPECT_EQ(keys_of(memory[1]), (std::vector<std::string>{"name", "server", "token", "workspace", "id"}));
     EXPECT_EQ(member(memory[1], "server"), std::string(DEFAULT_SERVERS[0]));
+    EXPECT_NE(member(memory[0], "id"), member(memory[1], "id"));
+    EXPECT_EQ(member(memory[1], "id").size(), 32U);
 
     const json::Object saved = file();
     EXPECT_EQ(keys_of(json::Value(saved)), (std::vector<std::string>{"workspaces"}));
-    EXPECT_EQ(keys_of(list_of(saved, "workspaces")[1]), (std::vector<std::string>{"name", "server", "workspace"}));
+    EXPECT_EQ(keys_of(list_of(saved, "workspaces")[1]),
+              (std::vector<std::string>{"name", "server", "workspace", "id"}));
     const json::Array& again = list_of(reloaded(), "workspaces");
     ASSERT_EQ(again.size(), 2U);
     EXPECT_EQ(member(again[0], "token"), "tok-first");
@@ -380,7 +383,10 @@ TEST_F(Dialogs, edit_replaces_in_place_keeps_an_unlisted_server_and_drops_only_t
     ASSERT_EQ(list.size(), 2U);
     EXPECT_EQ(member(list[0], "name"), "甲改");
     EXPECT_EQ(member(list[0], "server"), "ws://own.example:9/agent");
-    EXPECT_EQ(keys_of(list[0]), (std::vector<std::string>{"name", "server", "workspace"}));
+    // Renamed, an entry from before identities keeps the one it was known by.
+    EXPECT_EQ(keys_of(list[0]), (std::vector<std::string>{"name", "server", "workspace", "id"}));
+    EXPECT_EQ(member(list[0], "id"),
+              settings::ConfigStore::workspace_id(list_of(parse_object(TWO_WORKSPACES), "workspaces")[0].as_object()));
     EXPECT_EQ(keys_of(list[1]), (std::vector<std::string>{"name", "server", "workspace", "extra"}));
     EXPECT_EQ(member(list_of(reloaded(), "workspaces")[0], "token"), "token-a");
     EXPECT_EQ(label_texts(cards().at(0)).at(0), QStringLiteral("甲改"));

@@ -221,6 +221,32 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     EXPECT_LE(results.size(), before + 1);
 }
 
+TEST_F(TrustWindow, a_renamed_workspace_keeps_its_history_and_its_start_connection) {
+    start(R"({"settings": {"auto_connect": "信任"}, "workspaces": [)" +
+          entry_json("ws://127.0.0.1:1/agent", (dir.path() / "gone").string(), "") + "]}");
+    const auto entry = [&] { return app->config.find("workspaces")->as_array()[0].as_object(); };
+    const std::string history = app->_activity_folder(entry());
+    app->_show_edit_dialog(0);
+    settle();
+    QDialog* dialog = app->root->findChild<QDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("name"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("改名后"));
+    press(dialog, QStringLiteral("保存"));
+    EXPECT_EQ(*entry().find_text("name"), "改名后");
+    EXPECT_EQ(app->_activity_folder(entry()), history);
+    // The workspace connected at start is the renamed one, also after a restart.
+    app.reset();
+    app = std::make_unique<desktop::AgentApp>(ConfigStore::_get_config_path().value());
+    app->prompts = &prompts;
+    app->root->show();
+    settle();
+    EXPECT_EQ(app->_activity_folder(entry()), history);
+    app->auto_connect();
+    EXPECT_EQ(app->active_workspace, std::optional<std::size_t>(0));
+}
+
 TEST(ApprovalBox, shows_control_characters_escaped) {
     const struct {
         QString raw;
