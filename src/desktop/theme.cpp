@@ -88,7 +88,7 @@ QPushButton[role="mcp_remove"] { background: @background; color: @remove_glyph; 
 QPushButton[role="mcp_remove"]:pressed { background: @surface; }
 
 QLabel[role="workspace_name"], QLabel[role="log_title"] { color: @secondary_text; }
-QTextEdit[role="log"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
+QPlainTextEdit[role="log"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
 QPushButton[role="state_button"] { color: @on_primary; }
 QLabel[role="allow_all_note"] { color: @connecting; }
 QPushButton[role="back"] { background: @neutral_button; color: @text; }
