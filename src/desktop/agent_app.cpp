@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QEnterEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
@@ -421,6 +422,14 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
     if (!folder.isEmpty()) {
         left->addWidget(
             make_elided_label(QStringLiteral("📂 ") + folder, "card_line", mono_font(9), card, Qt::ElideMiddle));
+        // Connected anyway, every request would fail: say so before the user tries.
+        if (!QFileInfo(folder).isDir()) {
+            QLabel* missing =
+                make_label(QStringLiteral("⚠️ 文件夹不存在，请在「✏️ 编辑」中改正路径"),
+                           "card_warning", ui_font(9), card);
+            missing->setObjectName(QStringLiteral("card_folder_missing"));
+            left->addWidget(missing);
+        }
     }
     // Full access, the default, goes unmentioned; an unknown level is shown as written.
     const QString level = text_member(entry, "access", QStringLiteral("full"));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -149,6 +150,10 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(screen);
     screen->show();
+    if (const QString folder = text_member(entry, "workspace", QString());
+        !folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        screen->show_folder_missing(folder);
+    }
 
     status_label = screen->status_label;
     connect_btn = screen->connect_btn;

@@ -120,6 +120,13 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
     allow_all_note->setAlignment(Qt::AlignCenter);
     allow_all_note->hide();
     column->addWidget(allow_all_note, 0, Qt::AlignHCenter);
+    folder_note = make_label(QString(), "folder_note", ui_font(9), this);
+    folder_note->setObjectName(QStringLiteral("folder_note"));
+    folder_note->setAlignment(Qt::AlignCenter);
+    folder_note->setWordWrap(true);
+    folder_note->setContentsMargins(30, 0, 30, 0);
+    folder_note->hide();
+    column->addWidget(folder_note);
     column->addSpacing(8);
 
     column->addWidget(connect_btn, 0, Qt::AlignHCenter);
@@ -165,6 +172,13 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
 void ConnectionScreen::set_activity_action(std::function<void()> action) {
     QObject::connect(activity_btn, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
     activity_btn->show();
+}
+
+void ConnectionScreen::show_folder_missing(const QString& folder) {
+    folder_note->setText(QStringLiteral("⚠️ 工作空间文件夹不存在: %1\n每个请求都会失败。请返回列表，在「✏️ "
+                                        "编辑」中改正路径，或创建这个文件夹。")
+                             .arg(folder));
+    folder_note->show();
 }
 
 void ConnectionScreen::show_allow_all(bool on) {

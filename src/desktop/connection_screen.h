@@ -67,6 +67,9 @@ public:
     // Shown while "本次连接内都允许" holds: nothing is asked until the disconnect.
     QLabel* allow_all_note = nullptr;
     void show_allow_all(bool on);
+    // Shown when the workspace folder does not exist: every request fails.
+    QLabel* folder_note = nullptr;
+    void show_folder_missing(const QString& folder);
     // "📜 活动记录"; hidden until set_activity_action gives it something to do.
     QPushButton* activity_btn = nullptr;
     void set_activity_action(std::function<void()> action);

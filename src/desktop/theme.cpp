@@ -60,6 +60,7 @@ QFrame[role="card"][hover="true"] { border-color: @accent; }
 QLabel[role="card_name"] { color: @text; }
 QLabel[role="card_line"] { color: @secondary_text; }
 QLabel[role="card_token"] { color: @border; }
+QLabel[role="card_warning"], QLabel[role="folder_note"] { color: @danger; }
 
 QGroupBox[role="mcp_section"] {
     background: @background; color: @secondary_text;

@@ -305,7 +305,12 @@ protected:
         QTest::mouseClick(button, Qt::LeftButton);
         settle();
     }
-    QStringList log() const { return app->log_text ? log_lines(app->log_text) : QStringList(); }
+    // What the log shows once the lines of this turn are in.
+    QStringList log() const {
+        if (!app->log_text) return {};
+        app->log_text->flush();
+        return log_lines(app->log_text);
+    }
     bool status_is(const QString& text) const { return app->status_label && app->status_label->text() == text; }
 };
 

@@ -88,19 +88,25 @@ TEST_F(MainScreen, window_carries_the_application_icon_and_an_about_line_with_th
 }
 
 TEST_F(MainScreen, cards_show_their_lines_with_folder_only_when_set) {
+    const std::string existing = dir.path().string();
     start(R"({"workspaces": [
-        {"name": "甲", "server": "ws://a", "workspace": "/srv/甲", "token": "tok"},
+        {"name": "甲", "server": "ws://a", "workspace": ")" +
+          existing + R"(", "token": "tok"},
         {"name": "乙", "server": "wss://b", "workspace": "", "token": ""},
         {"workspace": "/x"}]})");
     const std::vector<QFrame*> shown_cards = cards();
     ASSERT_EQ(shown_cards.size(), 3U);
     const QString mask = QStringLiteral("🔑 ••••••••••••...");
     EXPECT_EQ(label_texts(shown_cards[0]),
-              (QStringList{QStringLiteral("甲"), QStringLiteral("🔗 ws://a"), QStringLiteral("📂 /srv/甲"), mask}));
+              (QStringList{QStringLiteral("甲"), QStringLiteral("🔗 ws://a"),
+                           QStringLiteral("📂 ") + QString::fromStdString(existing), mask}));
     EXPECT_EQ(label_texts(shown_cards[1]),
               (QStringList{QStringLiteral("乙"), QStringLiteral("🔗 wss://b"), QStringLiteral("🔑 ...")}));
-    EXPECT_EQ(label_texts(shown_cards[2]), (QStringList{QStringLiteral("未命名"), QStringLiteral("🔗 "),
-                                                        QStringLiteral("📂 /x"), QStringLiteral("🔑 ...")}));
+    // A folder that does not exist is marked, or every request would fail unexplained.
+    EXPECT_EQ(label_texts(shown_cards[2]),
+              (QStringList{QStringLiteral("未命名"), QStringLiteral("🔗 "), QStringLiteral("📂 /x"),
+                           QStringLiteral("⚠️ 文件夹不存在，请在「✏️ 编辑」中改正路径"),
+                           QStringLiteral("🔑 ...")}));
     for (QFrame* card : shown_cards) {
         for (const char* text : {"🔌 连接", "✏️ 编辑", "🗑️ 删除"})
             EXPECT_NE(button(card, QString::fromUtf8(text)), nullptr);

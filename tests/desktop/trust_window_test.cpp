@@ -245,6 +245,11 @@ TEST_F(TrustWindow, a_renamed_workspace_keeps_its_history_and_its_start_connecti
     EXPECT_EQ(app->_activity_folder(entry()), history);
     app->auto_connect();
     EXPECT_EQ(app->active_workspace, std::optional<std::size_t>(0));
+    // Its folder does not exist: the connection screen says so before any request fails.
+    auto* note = app->root->findChild<QLabel*>(QStringLiteral("folder_note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(QString::fromStdString((dir.path() / "gone").string())));
 }
 
 TEST(ApprovalBox, shows_control_characters_escaped) {
