@@ -71,6 +71,9 @@ public:
     int run();
     // Connects the workspace the settings name for the start, if any.
     void auto_connect();
+    // At start, over the window: a settings file that could not be read, and
+    // where it is kept.
+    void report_load_problems();
     // Ends the process after run() has returned, with `code` as its status,
     // waiting for nothing still running: a worker busy with a request (a
     // command may run for minutes) or a connection test blocked on a silent

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
@@ -58,6 +59,15 @@ void AgentApp::_connect_workspace(int index) {
     if (entry == nullptr) return;
     connection::AttemptCheck check = connection::check_attempt(connection::attempt_inputs(*entry, config));
     if (check.problem == connection::AttemptProblem::no_token) {
+        // A token that is stored but could not be read is no empty token.
+        if (store.token_state(static_cast<std::size_t>(index)) == settings::ConfigStore::TokenState::unknown) {
+            prompts->warning(root, QStringLiteral("提示"),
+                             QStringLiteral("无法从系统密钥库读取这个工作区已保存的 Agent Token:\n%1\n\n"
+                                            "请解锁系统密钥库后重新启动本程序，或在「✏️ 编辑」中重新填写 Agent "
+                                            "Token。")
+                                 .arg(QString::fromStdString(store.unreadable_secrets().value_or(std::string()))));
+            return;
+        }
         prompts->warning(root, QStringLiteral("提示"), QString::fromStdString(check.message));
         return;
     }
@@ -215,6 +225,17 @@ void AgentApp::auto_connect() {
             }
         }
     }
+}
+
+void AgentApp::report_load_problems() {
+    const std::optional<settings::ConfigStore::LoadProblem>& problem = store.unusable_file();
+    if (!problem) return;
+    prompts->error(root, QStringLiteral("错误"),
+                   QStringLiteral("无法读取设置文件 %1:\n%2\n\n程序以空的工作区列表启动。原文件未改动；"
+                                  "下次保存设置时，它会保留为:\n%3")
+                       .arg(QDir::toNativeSeparators(QString::fromStdString(store.CONFIG_FILE)),
+                            QString::fromStdString(problem->error),
+                            QDir::toNativeSeparators(QString::fromStdString(problem->kept_as))));
 }
 
 void AgentApp::quit() {

@@ -175,9 +175,11 @@ void ConnectionScreen::set_activity_action(std::function<void()> action) {
 }
 
 void ConnectionScreen::show_folder_missing(const QString& folder) {
-    folder_note->setText(QStringLiteral("⚠️ 工作空间文件夹不存在: %1\n每个请求都会失败。请返回列表，在「✏️ "
-                                        "编辑」中改正路径，或创建这个文件夹。")
-                             .arg(folder));
+    folder_note->setText(
+        QStringLiteral(
+            "⚠️ 工作空间文件夹不存在: %1\n每个请求都会失败。请返回列表，在「✏️ "
+            "编辑」中改正路径，或创建这个文件夹。")
+            .arg(folder));
     folder_note->show();
 }
 

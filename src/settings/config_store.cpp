@@ -174,6 +174,8 @@ json::Object ConfigStore::load_config() {
     entries_.clear();
     slots_.clear();
     broken_file_ = false;
+    unusable_file_.reset();
+    unreadable_secrets_.reset();
     marker_present_ = false;
 
     const QString path = QString::fromStdString(CONFIG_FILE);
@@ -182,6 +184,9 @@ json::Object ConfigStore::load_config() {
     if (!loaded) {
         say("加载配置失败 (" + CONFIG_FILE + "): " + loaded.error().message);
         broken_file_ = true;
+        const QString aside = path + QStringLiteral(".broken-") +
+                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        unusable_file_ = LoadProblem{loaded.error().message, aside.toStdString()};
         return new_config();
     }
     json::Object cfg = std::move(loaded.value());
@@ -232,7 +237,10 @@ json::Object ConfigStore::load_config() {
         }
         entries_.push_back(std::move(record));
     }
-    if (any_unknown) say("无法读取系统密钥库，工作区未带令牌载入: " + *problem);
+    if (any_unknown) {
+        say("无法读取系统密钥库，工作区未带令牌载入: " + *problem);
+        unreadable_secrets_ = *problem;
+    }
     return cfg;
 }
 
@@ -253,8 +261,10 @@ Result<void> ConfigStore::set_aside_broken_file() {
         broken_file_ = false;
         return {};
     }
-    const QString aside =
-        path + QStringLiteral(".broken-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    // The name the user was told at start.
+    const QString aside = unusable_file_ ? QString::fromStdString(unusable_file_->kept_as)
+                                         : path + QStringLiteral(".broken-") +
+                                               QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QFile file(path);
     if (!file.rename(aside)) {
         return make_error(ErrorKind::io, "无法移走无法读取的配置文件: " + file.errorString().toStdString());

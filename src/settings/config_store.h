@@ -126,6 +126,18 @@ public:
 
     TokenState token_state(std::size_t index) const;
 
+    // What the last load_config could not use, for a program that tells the
+    // user at start. `kept_as`: where the first save moves the file that
+    // could not be read (until then it stays where it is, untouched).
+    struct LoadProblem {
+        std::string error;
+        std::string kept_as;
+    };
+    const std::optional<LoadProblem>& unusable_file() const { return unusable_file_; }
+    // Why the tokens could not be read from the secret store (entries then
+    // show an unknown token), or nullopt.
+    const std::optional<std::string>& unreadable_secrets() const { return unreadable_secrets_; }
+
     // The entry's stable identity: its "id", or for an entry saved before
     // entries had one, a key made from its name and folder (the one its
     // activity history already uses).
@@ -179,6 +191,8 @@ private:
     std::ostream* out_;
     std::string file_id_;  // keeps accounts of different settings files apart
     bool broken_file_ = false;
+    std::optional<LoadProblem> unusable_file_;
+    std::optional<std::string> unreadable_secrets_;
     bool marker_present_ = false;
     std::vector<EntryRecord> entries_;
     std::map<std::string, Slot> slots_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QDir>
 #include <QEnterEvent>
 #include <QFrame>
 #include <QGroupBox>
@@ -14,12 +15,15 @@
 #include <QScrollBar>
 
 #include "desktop/agent_app.h"
+#include "local_agent/json.h"
 #include "local_agent/version.h"
+#include "settings/secret_store.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
 
 namespace {
 
+namespace json = local_agent::json;
 using desktop::AgentApp;
 using settings::ConfigStore;
 using window_test::button;
@@ -244,6 +248,63 @@ TEST_F(MainScreen, rebuilding_restores_the_size_and_draws_from_memory) {
     ASSERT_EQ(shown_cards.size(), 2U);
     EXPECT_EQ(label_texts(shown_cards[1])[0], QStringLiteral("b"));
     EXPECT_EQ(shown<QGroupBox>(app->root, "mcp_section").size(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose service cannot be reached, as on a desktop without one.
+class UnreachableSecretStore final : public settings::SecretStore {
+public:
+    static constexpr const char* WHY = "The name org.freedesktop.secrets was not provided by any .service files";
+    local_agent::Result<std::optional<std::string>> read(const std::string&) override {
+        return local_agent::make_error(local_agent::ErrorKind::general, WHY);
+    }
+    local_agent::Result<void> write(const std::string&, const std::string&) override {
+        return local_agent::make_error(local_agent::ErrorKind::general, WHY);
+    }
+    local_agent::Result<void> remove(const std::string&) override {
+        return local_agent::make_error(local_agent::ErrorKind::general, WHY);
+    }
+};
+
+class StartProblems : public window_test::AppTest {};
+
+TEST_F(StartProblems, a_broken_settings_file_is_named_with_its_kept_copy) {
+    start(R"({"workspaces": [)");
+    app->report_load_problems();
+    ASSERT_EQ(prompts.calls.size(), 1U);
+    EXPECT_EQ(prompts.calls[0].kind, desktop::Prompts::Kind::error);
+    const QString text = prompts.calls[0].text;
+    const qsizetype at = text.lastIndexOf(QLatin1Char('\n'));
+    const QString kept = text.mid(at + 1);
+    EXPECT_TRUE(kept.contains(QStringLiteral("workspaces.json.broken-"))) << text.toStdString();
+    // The copy it names is where the first save puts the broken file.
+    ConfigStore::append_mcp_server(app->config, json::Object{{"name", "m"}, {"url", "u"}});
+    ASSERT_TRUE(app->store.save_config(app->config));
+    EXPECT_EQ(test_support::read_bytes(QDir::fromNativeSeparators(kept).toStdString()), R"({"workspaces": [)");
+
+    // A file that loads says nothing.
+    prompts.calls.clear();
+    app->store.load_config();
+    app->report_load_problems();
+    EXPECT_TRUE(prompts.calls.empty());
+}
+
+TEST_F(StartProblems, a_stored_token_that_cannot_be_read_says_so_and_why) {
+    write_settings(R"({"workspaces": [{"name": "a", "server": "ws://127.0.0.1:1/agent", "workspace": ""}]})");
+    app = std::make_unique<desktop::AgentApp>(ConfigStore::_get_config_path().value(),
+                                              std::make_unique<UnreachableSecretStore>());
+    app->prompts = &prompts;
+    app->root->show();
+    settle();
+    app->_connect_workspace(0);
+    ASSERT_EQ(prompts.calls.size(), 1U);
+    EXPECT_NE(prompts.calls[0].text, QStringLiteral("请先填写 Agent Token"));
+    EXPECT_TRUE(prompts.calls[0].text.startsWith(QStringLiteral("无法从系统密钥库读取这个工作区已保存的 Agent Token")));
+    EXPECT_TRUE(prompts.calls[0].text.contains(QString::fromLatin1(UnreachableSecretStore::WHY)));
+    EXPECT_FALSE(app->active_workspace.has_value());
 }
 
 }  // namespace

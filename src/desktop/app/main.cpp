@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     }
     desktop::AgentApp app(config_file.value());
     shown = &app;
+    app.root->show();
+    app.report_load_problems();
     app.auto_connect();
     // Ends here: a worker may still be busy with a request when the window goes.
     app.end_process(app.run());
