@@ -90,7 +90,7 @@ std::vector<Case> cases() {
              std::string answer;
              local_agent::MessageHandler handler(
                  [&] {
-                     return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr};
+                     return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr, nullptr};
                  },
                  "host",
                  [&](const std::string& text) -> local_agent::Result<void> {

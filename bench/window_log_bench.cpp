@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     std::printf("log lines on screen      %d\n", app->log_text->document()->blockCount() - 1);
     std::printf("resident memory          %.1f MB before, %.1f MB after (+%.1f MB)\n", before, after, after - before);
     std::printf("resize, 1,000 log lines   %.1f ms (baseline)\n", empty_resize);
-    std::printf("resize, 5,000 log lines   %.1f ms worst (%.1fx baseline)\n", worst_resize, worst_resize / empty_resize);
+    std::printf("resize, 5,000 log lines   %.1f ms worst (%.1fx baseline)\n", worst_resize,
+                worst_resize / empty_resize);
     std::fflush(stdout);
     app->end_process(0);
 }

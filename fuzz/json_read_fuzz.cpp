@@ -2,6 +2,7 @@
 // and whatever it accepts must survive writing and reading again unchanged,
 // in every form that can carry it.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,16 @@ bool any_lone_surrogate(const Value& v) {
     return false;
 }
 
+// A number too large for a double reads as infinity, which JSON cannot write.
+bool any_non_finite(const Value& v) {
+    if (v.is_real()) return !std::isfinite(v.as_double());
+    for (const auto& e : v.as_array())
+        if (any_non_finite(e)) return true;
+    for (const auto& [k, e] : v.as_object())
+        if (any_non_finite(e)) return true;
+    return false;
+}
+
 void round_trip(const Value& v, const local_agent::Result<std::string>& text) {
     if (!text.ok()) std::abort();
     const auto back = parse(*text);
@@ -37,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const Value& v = *parsed;
+    if (any_non_finite(v)) {
+        // Every writer refuses it, and says why.
+        for (const auto& written : {write_ascii(v), write_as_is(v), write_pretty(v)}) {
+            if (written.ok() || written.error().kind != local_agent::ErrorKind::invalid_value) std::abort();
+        }
+        return 0;
+    }
     round_trip(v, write_ascii(v));
     if (any_lone_surrogate(v)) {
         // UTF-8 cannot carry them: the as-is forms refuse, the ASCII form escapes.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# CI: installs the package that scripts/package.sh made into a fresh Debian 12
-# root (a debootstrap minbase, cached as a tarball outside the clone) with the
-# README's `apt install ./tarnwick-agent_*.deb`, and runs the programs from
-# their installed paths. Also checks the desktop entry and the user unit.
-#   TARNWICK_CI_CACHE  folder of the cached root (default /var/cache/tarnwick-ci)
+# CI: installs the package that scripts/package.sh made (scripts/check-fresh.sh
+# makes it in a fresh root) into another fresh Debian 12 root
+# (scripts/lib/fresh-root.sh) with the README's `apt install
+# ./tarnwick-agent_*.deb`, and runs the programs from their installed paths.
+# Also checks the desktop entry and the user unit, and the README's install
+# without the package from build-release/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh debootstrap desktop-file-utils
@@ -24,43 +25,11 @@ for file in bin/tarnwick-agent bin/tarnwick-agent-cli bin/tarnwick-devserver sha
 done
 rm -rf "$staged"
 
-cache=${TARNWICK_CI_CACHE:-/var/cache/tarnwick-ci}
-base="$cache/bookworm-minbase.tar"
-root=$(mktemp -d)
-mounted=()
-cleanup() {
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-if [ ! -f "$base" ]; then
-  # The archive this machine's apt uses, so the root is built from the same mirror.
-  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' |
-    grep -v -- '-security' | head -n 1)
-  mkdir -p "$cache"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$cache/debootstrap.log"
-  # Lists and downloads are fetched anew for each check.
-  rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
-  tar -C "$root" -cf "$base.part" .
-  mv "$base.part" "$base"
-  rm -rf "$root"
-  mkdir "$root"
-fi
-tar -C "$root" -xf "$base"
-# Configured like this machine's apt: same archives, with updates and security.
-rm -f "$root/etc/apt/sources.list"
-cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
-[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
-cp -r /etc/apt/apt.conf.d/. "$root/etc/apt/apt.conf.d/"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-for fs in proc dev; do
-  mount --bind "/$fs" "$root/$fs"
-  mounted+=("$root/$fs")
-done
+source scripts/lib/fresh-root.sh
+trap fresh_root_cleanup EXIT
+fresh_root
 cp "$deb" "$root/tmp/"
 
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 in_root apt-get update -q >/dev/null
 in_root sh -c 'cd /tmp && DEBIAN_FRONTEND=noninteractive apt install -y -q --no-install-recommends ./tarnwick-agent_*.deb' \
   >"$root/tmp/install.log" 2>&1 || { cat "$root/tmp/install.log" >&2; exit 1; }
@@ -86,4 +55,10 @@ done
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends systemd' \
   >"$root/tmp/systemd.log" 2>&1 || { cat "$root/tmp/systemd.log" >&2; exit 1; }
 in_root systemd-analyze verify '/usr/lib/systemd/user/tarnwick-agent-cli@demo.service'
+# Hardened to an exposure of at most 5 (systemd-analyze counts in tenths:
+# threshold 50). Offline, a user unit's analysis needs a runtime folder.
+in_root sh -c 'export XDG_RUNTIME_DIR=$(mktemp -d) &&
+  systemd-analyze security --offline=true --user --threshold=50 /usr/lib/systemd/user/tarnwick-agent-cli@demo.service' \
+  >"$root/tmp/security.log" 2>&1 || { cat "$root/tmp/security.log" >&2; echo "check-package: the unit is not hardened enough" >&2; exit 1; }
+echo "check-package: unit $(grep -o 'exposure level.*' "$root/tmp/security.log")"
 echo "check-package: installed into a fresh root; the programs run"

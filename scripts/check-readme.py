@@ -8,7 +8,8 @@ headless-agent blocks themselves, as written: the builds, the token, the
 server, the agent on ~/project, and the console lines typed into the server.
 
 Run from scripts/check-readme.sh, which gives it a private loopback network
-and a scratch HOME, after scripts/test.sh has built build/.
+and a scratch HOME. The README's blocks install, configure and build what
+they need, so it runs on a fresh machine too (scripts/check-fresh.sh).
 """
 
 import os
@@ -25,34 +26,39 @@ README = "README.md"
 # Command -> where CI runs it. None marks a command CI cannot run, with the
 # reason printed instead.
 WHERE = {
-    "scripts/run.sh": "scripts/check-start.sh (offscreen, private settings folder)",
-    "xvfb-run -a scripts/run.sh": "scripts/check-start.sh",
+    "scripts/run.sh": "scripts/check-start.sh (offscreen, private settings folder; here and in a fresh Debian 12 root)",
+    "scripts/run.sh --xvfb": "scripts/check-start.sh (here and in a fresh Debian 12 root)",
     "scripts/test.sh": ".ci/run",
     "scripts/test.sh --sanitize": ".ci/run",
+    "scripts/fuzz.sh": ".ci/run (from scripts/test.sh --sanitize)",
     "scripts/format.sh": ".ci/run (as scripts/format.sh --check)",
-    "scripts/package.sh": ".ci/run",
+    "scripts/package.sh": "scripts/check-fresh.sh (in a fresh Debian 12 root)",
     "scripts/tidy.sh": ".ci/run",
     "scripts/test.sh --windows": ".ci/run",
     "scripts/with-keyring.sh": ".ci/run (with the ctest line) and scripts/test.sh",
-    "scripts/check-desktop.sh": ".ci/run",
+    "scripts/check-desktop.sh": "scripts/check-pictures.sh",
+    "scripts/check-pictures.sh": ".ci/run",
     "cmake --build build --target search_test": ".ci/run",
     "bash scripts/with-keyring.sh ctest --test-dir build -R 'SearchFiles\\.file_paths' --output-on-failure": ".ci/run",
     "sudo apt install ./tarnwick-agent_*.deb": "scripts/check-package.sh (as root, in a fresh Debian 12 root)",
     "sudo cmake --install build-release": "scripts/check-package.sh (as root, with DESTDIR)",
     "tarnwick-agent --version": "scripts/check-package.sh (installed) and ctest desktop_version",
     "tarnwick-agent-cli --version": "scripts/check-package.sh (installed) and tests/cli",
+    "scripts/setup.sh": "scripts/check-readme.py (here and in a fresh Debian 12 root, where it installs everything)",
+    "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo": "scripts/check-readme.py",
+    "mkdir -p ~/project": "scripts/check-readme.py",
     "cmake --build build --target tarnwick-devserver": "scripts/check-readme.py",
     "cmake --build build --target tarnwick-agent-cli": "scripts/check-readme.py",
     "export TARNWICK_AGENT_TOKEN='choose-a-token'": "scripts/check-readme.py",
     "build/src/devserver/tarnwick-devserver": "scripts/check-readme.py",
     "build/src/cli/tarnwick-agent-cli connect --server ws://127.0.0.1:8652/agent --workspace ~/project":
         "scripts/check-readme.py",
-    "tarnwick-agent-cli list": "tests/cli (list_prints_name_server_and_folder_never_a_token)",
+    "tarnwick-agent-cli list": "tests/cli (list_prints_name_server_folder_level_and_whether_a_token_is_stored_never_the_token)",
     "tarnwick-agent-cli connect NAME": "tests/cli (connect_by_name_takes_the_first_entry_and_the_file_mcp_entries)",
-    "scripts/screenshot-main.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
-    "scripts/screenshot-connection.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
-    "scripts/walkthrough.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
-    "scripts/screenshot-trust.sh": ".ci/run (remakes the pictures in CI's clone; fails when a step's check fails)",
+    "scripts/screenshot-main.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
+    "scripts/screenshot-connection.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
+    "scripts/walkthrough.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
+    "scripts/screenshot-trust.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
     "systemctl --user daemon-reload": None,
     "systemctl --user enable --now tarnwick-agent-cli@project": None,
     "journalctl --user -u tarnwick-agent-cli@project": None,
@@ -101,7 +107,7 @@ def strip_comment(line):
 def list_commands(blocks, inline):
     commands = []
     for heading, lines in blocks:
-        if heading == "Try the reference server" and lines and not lines[0].startswith("cmake"):
+        if heading == "Try the reference server" and lines and not lines[0].startswith(("cmake", "scripts/")):
             continue  # the server's console lines, run below
         commands += [strip_comment(line) for line in lines if line.strip()]
     for span in inline:
@@ -160,9 +166,8 @@ def walk_through(blocks):
 
     env = dict(os.environ)
     project = os.path.expanduser("~/project")
-    os.makedirs(os.path.join(project, "src"), exist_ok=True)
-    with open(os.path.join(project, "src", "main.cpp"), "w") as f:
-        f.write("int main() {}  // TODO\n")
+    if os.path.exists(project):
+        raise SystemExit("check-readme: ~/project exists already; the README's commands must make it")
 
     server_cmd = run_block(server_block, env)
     server = subprocess.Popen(["bash", "-c", "exec " + server_cmd], env=env, text=True,
@@ -173,6 +178,12 @@ def walk_through(blocks):
         if not server_out.wait_for(lambda l: l.startswith("waiting for agents"), 10):
             raise SystemExit("check-readme: the reference server did not start:\n" + "\n".join(server_out.lines))
         agent_cmd = run_block(agent_block, env)
+        if not os.path.isdir(project):
+            raise SystemExit("check-readme: the README's agent block does not make the folder it serves")
+        # Something for the README's console lines to read and search.
+        os.makedirs(os.path.join(project, "src"))
+        with open(os.path.join(project, "src", "main.cpp"), "w") as f:
+            f.write("int main() {}  // TODO\n")
         agent = subprocess.Popen(["bash", "-c", "exec " + agent_cmd], env=env, text=True,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         agent_out = Reader(agent.stdout)

@@ -2,9 +2,10 @@
 # CI: builds what scripts/run.sh builds (warnings as errors when
 # TARNWICK_WERROR=ON), then runs the README's start command itself, with a
 # private settings folder: once on the offscreen platform, once as
-# `xvfb-run -a scripts/run.sh`. Each time the program must be running 5 s
+# `scripts/run.sh --xvfb` without a display. Each time the program must be running 5 s
 # later; it is then ended by its process id. Prints how long run.sh took to
-# reach the program with nothing to build.
+# reach the program with nothing to build. Without a display and without
+# --xvfb, run.sh must stop at once, before installing or building anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -67,4 +68,14 @@ check() {
 }
 
 check "scripts/run.sh (offscreen)" env QT_QPA_PLATFORM=offscreen scripts/run.sh
-check "xvfb-run -a scripts/run.sh" env -u QT_QPA_PLATFORM xvfb-run -a scripts/run.sh
+check "scripts/run.sh --xvfb" env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY scripts/run.sh --xvfb
+
+# Nothing on standard output means nothing was installed or built first.
+status=0
+out=$(env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY scripts/run.sh 2>"$work/err") || status=$?
+expected="run.sh: no display; start it on a virtual one with: scripts/run.sh --xvfb"
+if [ "$status" -ne 1 ] || [ -n "$out" ] || [ "$(cat "$work/err")" != "$expected" ]; then
+  echo "check-start: without a display run.sh gave status $status, output '$out', errors '$(cat "$work/err")'" >&2
+  exit 1
+fi
+echo "check-start: without a display run.sh stopped at once and said so"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Starts the desktop program under Xvfb on a prepared settings file and saves a
 # screenshot of its main screen for the README.
-#   scripts/screenshot-main.sh [OUT.png]     (default docs/main-screen.png)
+#   scripts/screenshot-main.sh [OUT.png]     (default docs/main-screen.png,
+#                                            or main-screen.png in $TARNWICK_SHOTS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/main-screen.png}
+out=$(realpath -m "${1:-${TARNWICK_SHOTS:-docs}/main-screen.png}")
 source scripts/lib/xvfb-session.sh
 xvfb_build tarnwick-agent
 
@@ -36,6 +37,8 @@ bash scripts/with-keyring.sh env APPDATA="$settings" \
       sleep 0.05
     done
     sleep 1
-    import -window "$window" "$1"
-    kill "$pid"' "$PWD/$build/src/desktop/tarnwick-agent" "$PWD/$out"
+    status=0
+    import -window "$window" "$1" || status=1
+    kill "$pid"
+    exit "$status"' "$PWD/$build/src/desktop/tarnwick-agent" "$out"
 echo "saved $out"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian 12 packages, and the
-# extra packages named as arguments (tools of single CI checks).
+# Installs every build, test and packaging dependency (CPack's Debian
+# generator needs `file` and dpkg-shlibdeps) from Debian 12 packages, and the
+# extra packages named as arguments (tools of single CI checks). Without root
+# it uses sudo; with neither it names the missing packages and stops.
 # Idempotent and non-interactive; skips apt entirely when all packages are present.
 set -euo pipefail
 
 PACKAGES=(
-  build-essential dpkg-dev make cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
+  build-essential dpkg-dev file make cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
   qt6-base-dev qt6-websockets-dev qtkeychain-qt6-dev libqt6opengl6-dev
   libpcre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick openbox x11-utils trayer gnome-keyring dbus dbus-x11 libsecret-tools
@@ -30,7 +32,16 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    {
+      echo "setup: installing packages needs root or sudo, and this user has neither."
+      echo "setup: as root, run: apt-get install --no-install-recommends ${missing[*]}"
+    } >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

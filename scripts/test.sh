@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test.
 #   scripts/test.sh             normal build in build/
-#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
+#                               then every fuzz target for a short while (scripts/fuzz.sh)
 #   scripts/test.sh --windows   the core and its tests built for Windows, run under Wine (build-windows/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,3 +26,6 @@ fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "${TARNWICK_JOBS:-$(nproc)}"
 bash scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "${TARNWICK_JOBS:-$(nproc)}"
+if [ "${1:-}" = "--sanitize" ]; then
+  bash scripts/fuzz.sh
+fi

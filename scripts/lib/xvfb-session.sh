@@ -24,14 +24,15 @@ xvfb_reenter() {
 
 # xvfb_session SCREEN FIRST_ARGUMENT: run first. Outside (FIRST_ARGUMENT is not
 # --inside) builds the program and the reference server and re-runs the script
-# under Xvfb; inside, sets shots (docs/), APPDATA (the empty $WORK/appdata) and
+# under Xvfb; inside, sets shots (the pictures' folder: TARNWICK_SHOTS when
+# set, so that CI can make them in a scratch folder, else docs/), APPDATA (the empty $WORK/appdata) and
 # LANG, and ends the processes in pids when the script exits.
 xvfb_session() {
   if [ "$2" != "--inside" ]; then
     xvfb_build tarnwick-agent tarnwick-devserver
     xvfb_reenter "$1"
   fi
-  shots="$root_dir/docs"
+  shots=${TARNWICK_SHOTS:-$root_dir/docs}
   mkdir -p "$shots" "$WORK/appdata"
   export APPDATA="$WORK/appdata" LANG=C.UTF-8
   trap cleanup EXIT

@@ -2,17 +2,21 @@
 // remote shells. It runs the same connection controller as the desktop
 // program and prints what the connection screen would show.
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "cli/command_line.h"
 #include "cli/console_view.h"
 #include "cli/shutdown_signals.h"
 #include "connection/agent_loop.h"
@@ -33,6 +37,7 @@ constexpr int EXIT_FAILURE_BEFORE_CONNECT = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_REFUSED = 3;
 constexpr int EXIT_GAVE_UP = 4;
+constexpr int EXIT_SECRET_STORE = 5;
 
 constexpr const char* TOKEN_VARIABLE = "TARNWICK_AGENT_TOKEN";
 // "ANNOUNCE,START" in milliseconds instead of 2000,5000, so that a test (or a
@@ -47,14 +52,17 @@ const char* const USAGE =
     "  tarnwick-agent-cli --help\n"
     "  tarnwick-agent-cli --version\n"
     "\n"
-    "list prints the workspaces of the settings file, one a line: name, server and\n"
-    "folder, separated by tabs.\n"
+    "list prints the workspaces of the settings file, one a line: name, server,\n"
+    "folder, access level and whether a token is stored, separated by tabs.\n"
     "\n"
     "connect connects to the server and serves its requests inside the folder until\n"
     "interrupted. NAME takes the first workspace of that name from the settings file\n"
     "with its token; --server URL (ws:// or wss://) and --workspace DIR give them on\n"
-    "the command line instead. Without a folder, or when it does not exist, every\n"
-    "request is refused. --mcp passes an MCP server entry on to the server (repeat\n"
+    "the command line instead (URL: ws://HOST[:PORT][/PATH] or wss://...). A folder\n"
+    "that does not exist ends the program at once; without a folder every request\n"
+    "is refused. With NAME, every request is recorded where the window's activity\n"
+    "viewer shows it (--activity-log DIR records elsewhere). --mcp passes an MCP server entry on to the server "
+    "(repeat\n"
     "it for more); without it the settings file's entries are sent. --ca-file FILE\n"
     "(PEM, one or more certificates) trusts these authorities for a wss:// server\n"
     "besides the system's; the host name is checked as always. With NAME, the\n"
@@ -71,11 +79,12 @@ const char* const USAGE =
     "these options say otherwise.\n"
     "\n"
     "The agent token is read from the environment variable TARNWICK_AGENT_TOKEN;\n"
-    "with NAME it overrides the token stored for the workspace.\n"
+    "with NAME it overrides the token stored for the workspace in the settings.\n"
     "\n"
     "Exit status: 0 interrupted (SIGINT, SIGTERM) or list done; 1 failure before\n"
-    "connecting; 2 usage error, no token, no such workspace or an unusable CA file;\n"
-    "3 registration refused; 4 automatic reconnection gave up.\n";
+    "connecting or a folder that cannot be used; 2 usage error, no token, no such workspace or an unusable CA file;\n"
+    "3 registration refused; 4 automatic reconnection gave up; 5 the secret store\n"
+    "could not be read (worth retrying).\n";
 
 void print_error(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -90,10 +99,10 @@ void print_error(const std::string& text) {
     std::_Exit(code);
 }
 
+const QString PROGRAM = QStringLiteral("tarnwick-agent-cli");
+
 [[noreturn]] void usage_error(const std::string& problem) {
-    print_error("tarnwick-agent-cli: " + problem);
-    std::fputs(USAGE, stderr);
-    leave(EXIT_USAGE);
+    command_line::usage_error(PROGRAM, QString::fromStdString(problem));
 }
 
 struct ConnectOptions {
@@ -107,6 +116,11 @@ struct ConnectOptions {
     std::optional<std::string> activity_log;
 };
 
+struct CommandLine {
+    std::string command;
+    ConnectOptions connect;
+};
+
 local_agent::AccessLevel headless_level(std::string_view text) {
     const auto level = local_agent::parse_access_level(text);
     if (!level) usage_error("--access needs full, files or read");
@@ -114,64 +128,83 @@ local_agent::AccessLevel headless_level(std::string_view text) {
     return *level;
 }
 
-// Parses the arguments after "connect".
-ConnectOptions parse_connect(const std::vector<std::string>& args) {
-    ConnectOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        auto take_value = [&]() -> std::string {
-            if (value) return *value;
-            if (i + 1 >= args.size()) usage_error(name + " needs a value");
-            return args[++i];
-        };
-        if (name == "--server") {
-            if (options.server) usage_error("--server given twice");
-            options.server = take_value();
-            if (options.server->empty()) usage_error("--server needs a URL");
-        } else if (name == "--workspace") {
-            if (options.workspace) usage_error("--workspace given twice");
-            options.workspace = take_value();
-        } else if (name == "--ca-file") {
-            if (options.ca_file) usage_error("--ca-file given twice");
-            options.ca_file = take_value();
-            if (options.ca_file->empty()) usage_error("--ca-file needs a file");
-        } else if (name == "--access") {
-            if (options.access) usage_error("--access given twice");
-            options.access = headless_level(take_value());
-        } else if (name == "--strict") {
-            if (value) usage_error("--strict takes no value");
-            options.strict = true;
-        } else if (name == "--activity-log") {
-            if (options.activity_log) usage_error("--activity-log given twice");
-            options.activity_log = take_value();
-            if (options.activity_log->empty()) usage_error("--activity-log needs a folder");
-        } else if (name == "--mcp") {
-            const std::string entry = take_value();
-            const auto eq = entry.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) {
-                usage_error("--mcp needs NAME=URL");
-            }
-            if (!options.mcp_servers) options.mcp_servers.emplace();
-            options.mcp_servers->emplace_back(
-                json::Object{{"name", entry.substr(0, eq)}, {"url", entry.substr(eq + 1)}});
-        } else if (name.rfind("-", 0) == 0) {
-            usage_error("unknown option " + name);
-        } else if (options.name) {
-            usage_error("unexpected argument " + name);
-        } else {
-            options.name = name;
-        }
+// A server is a ws:// or wss:// URL with a host; anything else (http://, a
+// bare host:port) would only fail name resolution again and again.
+bool is_server_url(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && (url.scheme() == QLatin1String("ws") || url.scheme() == QLatin1String("wss")) &&
+           !url.host().isEmpty();
+}
+
+std::optional<std::string> single(const QCommandLineParser& parser, const QCommandLineOption& option) {
+    if (!parser.isSet(option)) return std::nullopt;
+    return command_line::single_value(parser, option, PROGRAM).toStdString();
+}
+
+// --help and --version end the program here; anything malformed is a usage error.
+CommandLine parse_command_line(int argc, char** argv) {
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version(QStringLiteral("version"), QString());
+    const QCommandLineOption server(QStringLiteral("server"), QString(), QStringLiteral("URL"));
+    const QCommandLineOption workspace(QStringLiteral("workspace"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption ca_file(QStringLiteral("ca-file"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption access(QStringLiteral("access"), QString(), QStringLiteral("LEVEL"));
+    const QCommandLineOption strict(QStringLiteral("strict"), QString());
+    const QCommandLineOption activity_log(QStringLiteral("activity-log"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption mcp(QStringLiteral("mcp"), QString(), QStringLiteral("NAME=URL"));
+    parser.addOptions({help, version, server, workspace, ca_file, access, strict, activity_log, mcp});
+    command_line::parse(parser, command_line::arguments(argc, argv), PROGRAM);
+    if (parser.isSet(help)) {
+        std::fputs(USAGE, stdout);
+        leave(EXIT_SUCCESS);
+    }
+    if (parser.isSet(version)) {
+        std::printf("tarnwick-agent-cli %s\n", local_agent::version());
+        leave(EXIT_SUCCESS);
+    }
+
+    CommandLine line;
+    QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty()) usage_error("no command");
+    line.command = positional.takeFirst().toStdString();
+    const bool any_connect_option = parser.isSet(server) || parser.isSet(workspace) || parser.isSet(ca_file) ||
+                                    parser.isSet(access) || parser.isSet(strict) || parser.isSet(activity_log) ||
+                                    parser.isSet(mcp);
+    if (line.command == "list") {
+        if (!positional.isEmpty() || any_connect_option) usage_error("list takes no arguments");
+        return line;
+    }
+    if (line.command != "connect") usage_error("unknown command " + line.command);
+
+    ConnectOptions& options = line.connect;
+    if (positional.size() > 1) usage_error("unexpected argument " + positional[1].toStdString());
+    if (!positional.isEmpty()) options.name = positional.front().toStdString();
+    options.server = single(parser, server);
+    if (options.server && options.server->empty()) usage_error("--server needs a URL");
+    if (options.server && !is_server_url(QString::fromStdString(*options.server))) {
+        usage_error("--server needs a ws:// or wss:// URL, such as ws://127.0.0.1:8652/agent (not " + *options.server +
+                    ")");
+    }
+    options.workspace = single(parser, workspace);
+    options.ca_file = single(parser, ca_file);
+    if (options.ca_file && options.ca_file->empty()) usage_error("--ca-file needs a file");
+    if (const auto level = single(parser, access)) options.access = headless_level(*level);
+    options.strict = parser.isSet(strict);
+    options.activity_log = single(parser, activity_log);
+    if (options.activity_log && options.activity_log->empty()) usage_error("--activity-log needs a folder");
+    for (const QString& value : parser.values(mcp)) {
+        const std::string entry = value.toStdString();
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) usage_error("--mcp needs NAME=URL");
+        if (!options.mcp_servers) options.mcp_servers.emplace();
+        options.mcp_servers->emplace_back(json::Object{{"name", entry.substr(0, eq)}, {"url", entry.substr(eq + 1)}});
     }
     if (options.name && (options.server || options.workspace)) {
         usage_error("a workspace NAME takes its server and folder from the settings file");
     }
     if (!options.name && !options.server) usage_error("connect needs a workspace NAME or --server URL");
-    return options;
+    return line;
 }
 
 std::string text_member(const json::Object& object, std::string_view key) {
@@ -198,6 +231,15 @@ Settings load_settings() {
     return settings;
 }
 
+// The change history of a workspace folder, in the settings file's folder, as
+// the desktop program keeps it.
+std::string history_folder_of(const Settings& settings, const std::string& workspace) {
+    const std::filesystem::path file(
+        std::u8string(settings.store->CONFIG_FILE.begin(), settings.store->CONFIG_FILE.end()));
+    const std::u8string folder = file.parent_path().u8string();
+    return local_agent::history_folder(std::string(folder.begin(), folder.end()), workspace);
+}
+
 const json::Array& workspaces_of(const json::Object& config) {
     static const json::Array none;
     const json::Value* list = config.find("workspaces");
@@ -218,13 +260,26 @@ void wipe_tokens(json::Object& config) {
     }
 }
 
+// What `list` and the service's user want to know of a token: whether one is
+// stored, never what it is.
+const char* token_column(const Settings& settings, std::size_t index, const json::Object& entry) {
+    if (settings.store->token_state(index) == settings::ConfigStore::TokenState::unknown) {
+        return "token unknown (secret store unreachable)";
+    }
+    return text_member(entry, "token").empty() ? "no token" : "token stored";
+}
+
 [[noreturn]] void run_list() {
     const Settings settings = load_settings();
-    for (const json::Value& entry : workspaces_of(settings.config)) {
-        if (!entry.is_object()) continue;
-        const json::Object& object = entry.as_object();
+    const json::Array& list = workspaces_of(settings.config);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_object()) continue;
+        const json::Object& object = list[i].as_object();
+        const std::string level = text_member(object, "access");
         cli::write_line(QString::fromStdString(text_member(object, "name") + "\t" + text_member(object, "server") +
-                                               "\t" + text_member(object, "workspace")));
+                                               "\t" + text_member(object, "workspace") + "\t" +
+                                               (level.empty() ? "full" : level) + "\t" +
+                                               token_column(settings, i, object)));
     }
     leave(EXIT_SUCCESS);
 }
@@ -237,23 +292,9 @@ int main(int argc, char** argv) {
     local_agent::protect_process_memory();
     std::string env_token = local_agent::take_secret_variable(TOKEN_VARIABLE);
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            leave(EXIT_SUCCESS);
-        }
-        if (arg == "--version") {
-            std::printf("tarnwick-agent-cli %s\n", local_agent::version());
-            leave(EXIT_SUCCESS);
-        }
-    }
-    if (args.empty()) usage_error("no command");
-    const std::string command = args.front();
-    args.erase(args.begin());
-    if (command != "connect" && command != "list") usage_error("unknown command " + command);
-    if (command == "list" && !args.empty()) usage_error("list takes no arguments");
-    const ConnectOptions options = command == "connect" ? parse_connect(args) : ConnectOptions{};
+    const CommandLine parsed = parse_command_line(argc, argv);
+    const std::string& command = parsed.command;
+    const ConnectOptions& options = parsed.connect;
 
     connection::ControllerOptions controller_options;
     if (const char* delays = std::getenv(DELAYS_VARIABLE); delays != nullptr && *delays != '\0') {
@@ -278,11 +319,15 @@ int main(int argc, char** argv) {
     connection::AttemptInputs inputs;
     local_agent::AccessLevel level = options.access.value_or(local_agent::AccessLevel::full);
     Settings settings = load_settings();
+    bool token_unknown = false;
+    std::string activity_folder;
     if (options.name) {
         const json::Object* found = nullptr;
-        for (const json::Value& entry : workspaces_of(settings.config)) {
-            if (entry.is_object() && text_member(entry.as_object(), "name") == *options.name) {
-                found = &entry.as_object();
+        const json::Array& list = workspaces_of(settings.config);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].is_object() && text_member(list[i].as_object(), "name") == *options.name) {
+                found = &list[i].as_object();
+                token_unknown = settings.store->token_state(i) == settings::ConfigStore::TokenState::unknown;
                 break;
             }
         }
@@ -291,6 +336,8 @@ int main(int argc, char** argv) {
             leave(EXIT_USAGE);
         }
         inputs = connection::attempt_inputs(*found, settings.config);
+        // The same record the window keeps, so its viewer shows what this run did.
+        activity_folder = connection::activity_folder(settings.store->CONFIG_FILE, *found);
         if (!options.access) {
             const std::string stored_level = text_member(*found, "access");
             const auto stored = local_agent::parse_access_level(stored_level);
@@ -315,11 +362,27 @@ int main(int argc, char** argv) {
     wipe_tokens(settings.config);
     if (options.mcp_servers) inputs.mcp_servers = *options.mcp_servers;
 
-    connection::AttemptCheck check = connection::check_attempt(inputs);
-    if (check.problem == connection::AttemptProblem::no_token) {
-        print_error(check.message);
+    if (inputs.token.empty() && token_unknown) {
+        // Not the user's mistake and it may heal (a keyring not yet unlocked,
+        // a session bus not yet up): its own status, which the service retries.
+        print_error("tarnwick-agent-cli: the secret store could not be read, so the token of " + *options.name +
+                    " is unknown (is the keyring running and unlocked?); or set " + TOKEN_VARIABLE);
+        leave(EXIT_SECRET_STORE);
+    }
+    if (inputs.token.empty()) {
+        print_error(std::string("请先填写 Agent Token: set ") + TOKEN_VARIABLE +
+                    (options.name ? ", or save the workspace's token in the window's settings (tarnwick-agent-cli "
+                                    "list shows which workspaces have one)"
+                                  : ", or connect a workspace NAME whose token is saved in the settings"));
         leave(EXIT_USAGE);
     }
+    // A folder that is named but cannot be served is refused now rather than
+    // after registering, when every request would fail.
+    if (!inputs.workspace.empty() && !QFileInfo(QString::fromStdString(inputs.workspace)).isDir()) {
+        print_error("无法访问工作空间: " + inputs.workspace + " is not a folder");
+        leave(EXIT_FAILURE_BEFORE_CONNECT);
+    }
+    connection::AttemptCheck check = connection::check_attempt(inputs);
     // A file that cannot be used is a mistake in the call, told before connecting.
     if (!inputs.ca_file.empty()) {
         if (auto tls = connection::tls_with_ca_file(inputs.ca_file); !tls) {
@@ -334,8 +397,13 @@ int main(int argc, char** argv) {
     if (level != local_agent::AccessLevel::full) {
         check.access.policy = std::make_shared<local_agent::AccessPolicy>(level);
     }
-    if (options.activity_log) {
-        check.access.activity = std::make_shared<local_agent::ActivityLog>(*options.activity_log);
+    if (options.activity_log) activity_folder = *options.activity_log;
+    if (!activity_folder.empty()) check.access.activity = std::make_shared<local_agent::ActivityLog>(activity_folder);
+    if (check.access.sandbox) {
+        const std::string& folder = check.access.sandbox->workspace;
+        local_agent::keep_changes(
+            check.access, std::make_shared<local_agent::ChangeHistory>(history_folder_of(settings, folder), folder,
+                                                                       local_agent::history_limits(settings.config)));
     }
 
     cli::ConsoleView view;

@@ -1,6 +1,9 @@
 #include "connection/workspace_attempt.h"
 
+#include <filesystem>
+
 #include "connection/connection_controller.h"
+#include "local_agent/activity_log.h"
 
 namespace connection {
 
@@ -21,6 +24,18 @@ AttemptInputs attempt_inputs(const json::Object& entry, const json::Object& conf
         inputs.mcp_servers = mcp->as_array();
     }
     return inputs;
+}
+
+std::string activity_folder(const std::string& config_file, const json::Object& entry) {
+    const auto text = [&entry](std::string_view key) {
+        const std::string* value = entry.find_text(key);
+        return value != nullptr ? *value : std::string();
+    };
+    const std::filesystem::path settings_folder =
+        std::filesystem::path(std::u8string(config_file.begin(), config_file.end())).parent_path();
+    const std::string key = local_agent::activity_key(text("name"), text("workspace"));
+    const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
+    return {folder.begin(), folder.end()};
 }
 
 AttemptCheck check_attempt(const AttemptInputs& inputs) {

@@ -15,6 +15,10 @@ namespace connection {
 // of the whole configuration `config`. Missing or non-text members are empty.
 AttemptInputs attempt_inputs(const local_agent::json::Object& entry, const local_agent::json::Object& config);
 
+// Where the activity record of workspace `entry` lives: "activity/{key}" beside
+// the settings file `config_file`, for the window and the headless agent alike.
+std::string activity_folder(const std::string& config_file, const local_agent::json::Object& entry);
+
 enum class AttemptProblem { none, no_token, unusable_folder };
 
 struct AttemptCheck {

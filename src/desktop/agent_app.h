@@ -124,6 +124,8 @@ public:
     std::chrono::milliseconds approval_limit = std::chrono::seconds(60);
     // {settings folder}/activity/{workspace key}
     std::string _activity_folder(const local_agent::json::Object& entry) const;
+    // {settings folder}/history/{history key of the workspace folder}
+    std::string _history_folder(const std::string& workspace) const;
     // The entry's access level, confinement and activity log on an opened workspace.
     void _apply_trust(const local_agent::json::Object& entry, local_agent::WorkspaceAccess& access);
 

@@ -91,9 +91,10 @@ void AgentApp::_connect_workspace(int index) {
         std::move(check.access));
 }
 
-std::string AgentApp::_activity_folder(const json::Object& entry) const {
+std::string AgentApp::_history_folder(const std::string& workspace) const {
     const fs::path settings_folder =
         fs::path(std::u8string(store.CONFIG_FILE.begin(), store.CONFIG_FILE.end())).parent_path();
+<<<<<<< HEAD
     // Keyed by the workspace's identity, so a rename keeps its history. An
     // identity edited by hand into something no folder may be named is
     // made safe first.
@@ -109,10 +110,23 @@ std::string AgentApp::_activity_folder(const json::Object& entry) const {
     if (!safe || !local_agent::text::is_valid_utf8(key)) key = local_agent::activity_key(key, "");
     const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
     return std::string(folder.begin(), folder.end());
+=======
+    const std::u8string folder = settings_folder.u8string();
+    return local_agent::history_folder(std::string(folder.begin(), folder.end()), workspace);
+}
+
+std::string AgentApp::_activity_folder(const json::Object& entry) const {
+    return connection::activity_folder(store.CONFIG_FILE, entry);
+>>>>>>> main
 }
 
 void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAccess& access) {
     access.activity = std::make_shared<local_agent::ActivityLog>(_activity_folder(entry));
+    if (access.sandbox) {
+        const std::string& folder = access.sandbox->workspace;
+        local_agent::keep_changes(access, std::make_shared<local_agent::ChangeHistory>(
+                                              _history_folder(folder), folder, local_agent::history_limits(config)));
+    }
     if (approval_gate) approval_gate->cancel();
     approval_gate.reset();
     const std::string written = text_of(entry, "access");

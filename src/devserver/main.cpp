@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "devserver/console.h"
 #include "devserver/console_runner.h"
 #include "devserver/dev_server.h"
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
                                             QStringLiteral("Log every frame received and sent."));
     parser.addOptions({port_option, listen_option, path_option, cert_option, key_option, token_file_option,
                        script_option, agent_id_option, verbose_option});
-    parser.process(app);
+    command_line::parse(parser, QCoreApplication::arguments(), QStringLiteral("tarnwick-devserver"));
+    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
 
     devserver::DevServer::Options options;
     if (parser.isSet(token_file_option)) {

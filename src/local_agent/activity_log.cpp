@@ -146,6 +146,7 @@ std::string ActivityLog::line_with_time(const ActivityRecord& record, std::strin
     if (!record.ok) line.set("error", json::Value(cut(record.error)));
     line.set("bytes", json::Value(static_cast<unsigned long long>(record.answer_bytes)));
     line.set("ms", json::Value(static_cast<long long>(record.duration_ms)));
+    if (!record.change.empty()) line.set("change", json::Value(record.change));
     const json::Value value(std::move(line));
     auto text = json::write_as_is(value);
     if (text) return std::move(*text);

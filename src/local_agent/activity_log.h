@@ -26,6 +26,7 @@ struct ActivityRecord {
     std::string error;    // the error answer's text
     std::uint64_t answer_bytes = 0;
     std::int64_t duration_ms = 0;
+    std::string change;  // the id of the change history's record, when it kept one
 };
 
 struct ActivityLimits {

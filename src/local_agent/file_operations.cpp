@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_agent/change_history.h"
 #include "local_agent/file_system.h"
 #include "local_agent/paging.h"
 #include "local_agent/text.h"
@@ -308,6 +309,11 @@ std::uint64_t escape_overhead(std::string_view text) {
     return extra;
 }
 
+ChangeHistory::Keep keep_before_change(const std::shared_ptr<ChangeHistory>& history, const std::string& shown,
+                                       const std::string& path, const Sandbox& sandbox, bool removing) {
+    return history ? history->keep(shown, path, sandbox.beneath(), removing) : ChangeHistory::Keep();
+}
+
 json::Value page_record(std::string content, std::uint64_t total, const paging::Request& request,
                         std::uint64_t returned, bool has_more) {
     return json::Object{
@@ -458,6 +464,7 @@ Result<json::Value> FileOperations::write_file(const json::Value& path, const js
         !made) {
         return made.error();
     }
+    ChangeHistory::Keep kept = keep_before_change(options_.history, *p, *safe, *sandbox, false);
     file_system::OutputFile out;
     if (Result<void> opened = out.open(*safe, sandbox->beneath()); !opened) return with_path(opened.error(), *safe);
     if (options_.separator == LineSeparator::lf) {
@@ -481,6 +488,7 @@ Result<json::Value> FileOperations::write_file(const json::Value& path, const js
     if (Result<void> committed = out.commit(); !committed) return with_path(committed.error(), *safe);
     const Result<file_system::Status> st = file_system::status(*safe, sandbox->beneath());
     if (!st) return with_path(st.error(), *safe);
+    kept.done(&*safe, sandbox->beneath());
     return json::Value(json::Object{
         {"path", json::Value(*p)},
         {"chars", json::Value(static_cast<unsigned long long>(text::count_code_points(text)))},
@@ -510,11 +518,13 @@ Result<json::Value> FileOperations::delete_file(const json::Value& path, bool fo
     if (!st && st.error().kind == ErrorKind::refusal) return st.error();
     if (!st || !st->is_regular) return make_error(ErrorKind::not_found, "文件不存在: " + *p);
 
+    ChangeHistory::Keep kept = keep_before_change(options_.history, *p, *safe, *sandbox, true);
     const int attempts = force ? FORCED_DELETE_ATTEMPTS : 1;
     std::string reason;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         const Result<void> removed = file_system::remove_file(*safe, sandbox->beneath());
         if (removed) {
+            kept.done();
             return json::Value(json::Object{
                 {"path", json::Value(*p)},
                 {"deleted", json::Value(true)},

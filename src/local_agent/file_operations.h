@@ -23,6 +23,7 @@ namespace local_agent {
 namespace process {
 class Cancellation;
 }
+class ChangeHistory;
 
 // Line separator used when writing text; reading accepts every form.
 enum class LineSeparator { lf, crlf };
@@ -40,6 +41,8 @@ struct FileOperationsOptions {
     std::uint64_t max_whole_text_bytes = std::uint64_t{1} << 30;
     // Waits between delete attempts; tests use it to act during the wait.
     std::function<void(std::chrono::milliseconds)> wait;
+    // Keeps what write_file and delete_file replace; absent: nothing is kept.
+    std::shared_ptr<ChangeHistory> history;
 };
 
 class FileOperations {

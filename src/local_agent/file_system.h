@@ -107,6 +107,16 @@ Result<void> create_folders(const std::string& path, const std::string* beneath 
 // Removes a file; a link is removed, not its target.
 Result<void> remove_file(const std::string& path, const std::string* beneath = nullptr);
 
+// Gives the regular file at path a second name, link_path (a hard link), so
+// it can be kept without a copy. Without `beneath` a link at path is followed
+// to its target; with it, path is reached as status() reaches it and a link
+// there is refused. Fails where the file system has no hard links or the two
+// names lie on different volumes; callers then copy.
+Result<void> link_file(const std::string& path, const std::string* beneath, const std::string& link_path);
+
+// How many names the file at path has (links not followed); 0 when unknown.
+std::uint64_t name_count(const std::string& path);
+
 // Tests: take the component walk that kernels without openat2 get.
 void force_component_walk(bool on);
 

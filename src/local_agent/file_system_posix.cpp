@@ -526,6 +526,31 @@ Result<void> remove_file(const std::string& path, const std::string* beneath) {
     return {};
 }
 
+Result<void> link_file(const std::string& path, const std::string* beneath, const std::string& link_path) {
+    if (beneath == nullptr) {
+        if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, link_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return system_error(errno);
+        }
+        return {};
+    }
+    const Descriptor folder(open_beneath(*beneath, folder_of(path), O_PATH | O_DIRECTORY));
+    if (folder.fd < 0) return beneath_error(errno);
+    struct stat st {};
+    if (fstatat(folder.fd, name_of(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+    if (S_ISLNK(st.st_mode)) return link_met();
+    if (!S_ISREG(st.st_mode)) return make_error(ErrorKind::io, "not a regular file");
+    // Without AT_SYMLINK_FOLLOW a link swapped in since would be linked as a
+    // link, never followed; the caller opens the new name without following.
+    if (linkat(folder.fd, name_of(path).c_str(), AT_FDCWD, link_path.c_str(), 0) != 0) return system_error(errno);
+    return {};
+}
+
+std::uint64_t name_count(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_nlink);
+}
+
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return system_error(errno);

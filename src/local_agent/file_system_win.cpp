@@ -504,6 +504,25 @@ Result<void> remove_file(const std::string& path, const std::string* beneath) {
 
 void force_component_walk(bool) {}
 
+Result<void> link_file(const std::string& path, const std::string* beneath, const std::string& link_path) {
+    // Under strict confinement the checked handle is what counts, and a hard
+    // link cannot be made from a handle: the caller copies through one instead.
+    if (beneath != nullptr) return make_error(ErrorKind::io, "no link under strict confinement");
+    if (!CreateHardLinkW(wide_path(link_path).c_str(), wide_path(path).c_str(), nullptr)) return last_error();
+    return {};
+}
+
+std::uint64_t name_count(const std::string& path) {
+    Handle file;
+    file.h = CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file.h == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.h, &info)) return 0;
+    return info.nNumberOfLinks;
+}
+
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing destination fails the move.
     if (!MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), 0)) return last_error();

@@ -74,6 +74,14 @@ std::string member_text(const json::Value& value) {
     return written ? std::move(written.value()) : std::string();
 }
 
+void keep_changes(WorkspaceAccess& access, std::shared_ptr<ChangeHistory> history) {
+    if (!access.sandbox || !history) return;
+    FileOperationsOptions options;
+    options.history = history;
+    access.ops = std::make_shared<const FileOperations>(access.sandbox, std::move(options));
+    access.history = std::move(history);
+}
+
 bool is_blank(const json::Value* value) {
     if (value == nullptr) return true;
     switch (value->kind()) {
@@ -153,6 +161,10 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
         }
         return _answer(id, std::move(outcome), report);
     }();
+    const std::string change = access.history ? ChangeHistory::take_recorded() : std::string();
+    if (access.history) {
+        if (std::optional<std::string> warning = access.history->take_warning()) log_(*warning);
+    }
     if (!access.activity) return end;
 
     ActivityRecord record;
@@ -163,6 +175,7 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     record.ok = answered.ok;
     record.error = std::move(answered.error);
     record.answer_bytes = answered.bytes;
+    record.change = change;
     record.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     access.activity->append(record);

@@ -14,6 +14,7 @@
 
 #include "local_agent/access_policy.h"
 #include "local_agent/activity_log.h"
+#include "local_agent/change_history.h"
 #include "local_agent/file_operations.h"
 #include "local_agent/json.h"
 #include "local_agent/message_buffer.h"
@@ -31,7 +32,12 @@ struct WorkspaceAccess {
     std::shared_ptr<const local_agent::AccessPolicy> policy;
     // Absent: nothing is recorded.
     std::shared_ptr<local_agent::ActivityLog> activity;
+    // Absent: nothing the server replaces is kept. Set with keep_changes().
+    std::shared_ptr<local_agent::ChangeHistory> history;
 };
+
+// The workspace's writes and deletes keep what they replace in `history`.
+void keep_changes(WorkspaceAccess& access, std::shared_ptr<local_agent::ChangeHistory> history);
 
 // Text of a message member in log lines: text as it is, other JSON types in
 // the as-is form.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -38,8 +39,9 @@ class Cli {
 public:
     explicit Cli(const QStringList& args, const std::optional<std::string>& token = TOKEN,
                  const QString& delays = QString(), const std::string& appdata = default_appdata().str(),
-                 bool unprivileged = false) {
+                 bool unprivileged = false, const std::vector<std::pair<QString, QString>>& extra_env = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : extra_env) env.insert(name, value);
         env.insert(QStringLiteral("APPDATA"), QString::fromStdString(appdata));
         env.remove(QStringLiteral("TARNWICK_AGENT_TOKEN"));
         if (token) env.insert(QStringLiteral("TARNWICK_AGENT_TOKEN"), QString::fromStdString(*token));
@@ -111,13 +113,30 @@ TEST(AgentCli, version_prints_the_program_and_its_version) {
     EXPECT_EQ(cli.err, "");
 }
 
-TEST(AgentCli, usage_errors_exit_2_with_usage_on_standard_error) {
+// One line for the problem, one for where the help is: the whole help would
+// bury the problem.
+void expect_usage_error(const Cli& cli) {
+    EXPECT_EQ(cli.process.exitCode(), 2);
+    const auto newline = cli.err.find('\n');
+    ASSERT_NE(newline, std::string::npos) << cli.err;
+    EXPECT_EQ(cli.err.rfind("tarnwick-agent-cli: ", 0), 0u) << cli.err;
+    EXPECT_EQ(cli.err.substr(newline + 1), "Try 'tarnwick-agent-cli --help' for more information.\n");
+    EXPECT_EQ(cli.out, "");
+}
+
+TEST(AgentCli, usage_errors_exit_2_with_the_problem_and_a_pointer_to_help) {
     const std::vector<QStringList> cases{
         {},
         {QStringLiteral("frobnicate")},
         {QStringLiteral("connect")},
         {QStringLiteral("connect"), QStringLiteral("--server")},
         {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("")},
+        // Forms that are not a WebSocket URL would only fail name resolution.
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("http://127.0.0.1:8652/agent")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("127.0.0.1:8652")},
+        {QStringLiteral("connect"), QStringLiteral("--server=localhost")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"),
+         QStringLiteral("--strict=yes")},
         {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--mcp"),
          QStringLiteral("noequals")},
         {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--mcp"),
@@ -135,18 +154,27 @@ TEST(AgentCli, usage_errors_exit_2_with_usage_on_standard_error) {
         SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
         Cli cli(args);
         ASSERT_TRUE(cli.wait_finished());
-        EXPECT_EQ(cli.process.exitCode(), 2);
-        EXPECT_NE(cli.err.find("Usage:"), std::string::npos);
-        EXPECT_EQ(cli.out, "");
+        expect_usage_error(cli);
     }
 }
 
-TEST(AgentCli, missing_or_empty_token_exits_2) {
+TEST(AgentCli, a_server_that_is_not_a_websocket_url_is_named_with_the_accepted_forms) {
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("localhost:8652")});
+    ASSERT_TRUE(cli.wait_finished());
+    expect_usage_error(cli);
+    EXPECT_NE(cli.err.find("ws:// or wss://"), std::string::npos) << cli.err;
+    EXPECT_NE(cli.err.find("localhost:8652"), std::string::npos) << cli.err;
+}
+
+TEST(AgentCli, missing_or_empty_token_exits_2_and_says_where_a_token_comes_from) {
     for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
         Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/")}, token);
         ASSERT_TRUE(cli.wait_finished());
         EXPECT_EQ(cli.process.exitCode(), 2);
-        EXPECT_EQ(cli.err, "请先填写 Agent Token\n");
+        EXPECT_EQ(cli.err.rfind("请先填写 Agent Token", 0), 0u) << cli.err;
+        EXPECT_NE(cli.err.find("TARNWICK_AGENT_TOKEN"), std::string::npos) << cli.err;
+        EXPECT_NE(cli.err.find("settings"), std::string::npos) << cli.err;
+        EXPECT_EQ(std::count(cli.err.begin(), cli.err.end(), '\n'), 1) << cli.err;
         EXPECT_EQ(cli.out, "");
     }
 }
@@ -267,16 +295,67 @@ TEST(AgentCli, failure_before_the_first_attempt_exits_1) {
     EXPECT_EQ(cli.out, "");
 }
 
-TEST(AgentCli, list_prints_name_server_and_folder_never_a_token) {
+TEST(AgentCli, list_prints_name_server_folder_level_and_whether_a_token_is_stored_never_the_token) {
     test_support::TempDir appdata;
-    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
+    const json::Object config{
+        {"workspaces",
+         json::Array{json::Object{{"name", "other"},
+                                  {"server", "ws://127.0.0.1:1/"},
+                                  {"token", "x"},
+                                  {"workspace", "/nowhere"},
+                                  {"access", "read"}},
+                     json::Object{{"name", "main"}, {"server", "ws://h/agent"}, {"token", TOKEN}, {"workspace", "/w"}},
+                     json::Object{{"name", "bare"}, {"server", "ws://second"}, {"token", ""}, {"workspace", ""}}}}};
+    appdata.write("Tarnwick/workspaces.json", *json::write_pretty(json::Value(config)));
     Cli cli({QStringLiteral("list")}, std::nullopt, QString(), appdata.str());
     ASSERT_TRUE(cli.wait_finished());
     EXPECT_EQ(cli.process.exitCode(), 0);
-    EXPECT_EQ(cli.lines(),
-              (std::vector<std::string>{"other\tws://127.0.0.1:1/\t/nowhere",
-                                        "main\tws://127.0.0.1:9/agent\t" + appdata.str(), "main\tws://second\t"}));
+    EXPECT_EQ(cli.lines(), (std::vector<std::string>{"other\tws://127.0.0.1:1/\t/nowhere\tread\ttoken stored",
+                                                     "main\tws://h/agent\t/w\tfull\ttoken stored",
+                                                     "bare\tws://second\t\tfull\tno token"}))
+        << cli.err;
     EXPECT_EQ(cli.out.find(TOKEN), std::string::npos);
+}
+
+TEST(AgentCli, a_secret_store_out_of_reach_is_told_apart_and_exits_5) {
+    test_support::TempDir appdata;
+    test_support::write_settings(appdata, R"({"workspaces": [{"name": "main", "server": "ws://127.0.0.1:1/",
+                                              "workspace": ""}]})");
+    const std::vector<std::pair<QString, QString>> no_bus{
+        {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus")}};
+    Cli list({QStringLiteral("list")}, std::nullopt, QString(), appdata.str(), false, no_bus);
+    ASSERT_TRUE(list.wait_finished());
+    EXPECT_EQ(list.lines(), std::vector<std::string>{"main\tws://127.0.0.1:1/\t\tfull\ttoken unknown (secret "
+                                                     "store unreachable)"})
+        << list.err;
+    Cli cli({QStringLiteral("connect"), QStringLiteral("main")}, std::nullopt, QString(), appdata.str(), false, no_bus);
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 5) << cli.err;
+    EXPECT_NE(cli.err.find("secret store"), std::string::npos) << cli.err;
+    EXPECT_EQ(cli.out, "");
+}
+
+TEST(AgentCli, a_folder_that_does_not_exist_exits_1_before_connecting) {
+    test_support::TempDir appdata;
+    write_cli_settings(appdata, "ws://127.0.0.1:9/agent");
+    const std::string file = appdata.write("plain-file", "x").string();
+    ScriptedServer server(TOKEN);
+    const std::vector<QStringList> cases{
+        {QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+         QStringLiteral("/nonexistent/folder")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+         QString::fromStdString(file)},
+        {QStringLiteral("connect"), QStringLiteral("other")},  // saved with the folder /nowhere
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        Cli cli(args, TOKEN, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 1);
+        EXPECT_NE(cli.err.find("无法访问工作空间: "), std::string::npos) << cli.err;
+        EXPECT_EQ(cli.out, "");
+    }
+    EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(AgentCli, connect_by_name_takes_the_first_entry_and_the_file_mcp_entries) {
@@ -540,8 +619,7 @@ TEST(AgentCli, ask_and_unknown_levels_are_usage_errors) {
         Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/"),
                  QStringLiteral("--access"), QString::fromLatin1(level)});
         ASSERT_TRUE(cli.wait_finished());
-        EXPECT_EQ(cli.process.exitCode(), 2);
-        EXPECT_NE(cli.err.find("Usage:"), std::string::npos);
+        expect_usage_error(cli);
     }
 }
 
@@ -566,6 +644,17 @@ TEST(AgentCli, a_named_workspace_brings_its_level_and_ask_cannot_run_headless) {
     auto text = server.request(R"({"type": "exec", "id": 1, "action": "run_command", "command": "echo hi"})");
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*parse_object(*text).find_text("error"), "权限不足: 工作区不允许执行命令");
+    // Recorded where the window's viewer looks for this workspace.
+    const std::string record =
+        (std::filesystem::path(appdata.str()) / "Tarnwick/activity" / local_agent::activity_key("files", ws.str()))
+            .string();
+    std::vector<json::Object> lines;
+    EXPECT_TRUE(wait_until([&] {
+        lines = local_agent::ActivityLog::read(record);
+        return lines.size() == 1;
+    }));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].find_text("error"), "权限不足: 工作区不允许执行命令");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "desktop/prompts.h"
 #include "local_agent/json.h"
 #include "support/refusing_secret_store.h"
+#include "support/secret_store_support.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
 
@@ -248,6 +249,7 @@ void PrintTo(const TypedUrlCase& c, std::ostream* out) {
 class TypedUrl : public Dialogs, public ::testing::WithParamInterface<TypedUrlCase> {};
 
 TEST_P(TypedUrl, a_ws_url_overrides_the_server_choice_and_other_text_is_refused) {
+    REQUIRE_SECRET_STORE();
     const TypedUrlCase& c = GetParam();
     start();
     app->_show_add_dialog();
@@ -295,6 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Saved either way, but the user hears of a plain connection across the
 // network and of a folder that is not there.
 TEST_F(Dialogs, warns_of_a_plain_ws_url_to_another_host_and_of_a_missing_folder) {
+    REQUIRE_SECRET_STORE();
     const struct {
         const char* server;
         bool folder_exists;
@@ -356,6 +359,7 @@ TEST_F(Dialogs, typed_url_hint_goes_on_first_focus_and_never_comes_back) {
 }
 
 TEST_F(Dialogs, blank_name_is_stored_as_unnamed) {
+    REQUIRE_SECRET_STORE();
     start();
     for (const char* name : {"", "   "}) {
         app->_show_add_dialog();
@@ -371,6 +375,7 @@ TEST_F(Dialogs, blank_name_is_stored_as_unnamed) {
 }
 
 TEST_F(Dialogs, add_appends_an_entry_with_its_own_identity_and_its_token_goes_to_the_secret_store) {
+    REQUIRE_SECRET_STORE();
     start();
     for (const char* name : {"first", "second"}) {
         app->_show_add_dialog();
@@ -406,6 +411,7 @@ TEST_F(Dialogs, add_appends_an_entry_with_its_own_identity_and_its_token_goes_to
 }
 
 TEST_F(Dialogs, adding_to_a_configuration_without_workspaces_creates_the_list) {
+    REQUIRE_SECRET_STORE();
     start(R"({"mcp_servers": [{"name": "m", "url": "http://localhost:1/mcp"}], "note": 1})");
     app->_show_add_dialog();
     settle();
@@ -422,6 +428,7 @@ TEST_F(Dialogs, adding_to_a_configuration_without_workspaces_creates_the_list) {
 }
 
 TEST_F(Dialogs, edit_replaces_in_place_keeps_an_unlisted_server_and_drops_only_that_entrys_extra_keys) {
+    REQUIRE_SECRET_STORE();
     start(TWO_WORKSPACES);
     app->_show_edit_dialog(0);
     settle();
@@ -457,6 +464,7 @@ TEST_F(Dialogs, edit_replaces_in_place_keeps_an_unlisted_server_and_drops_only_t
 }
 
 TEST_F(Dialogs, folder_chooser_replaces_the_folder_or_leaves_it_when_cancelled) {
+    REQUIRE_SECRET_STORE();
     start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "", "workspace": "/old"}]})");
     app->_show_edit_dialog(0);
     settle();
@@ -481,6 +489,7 @@ TEST_F(Dialogs, folder_chooser_replaces_the_folder_or_leaves_it_when_cancelled) 
 }
 
 TEST_F(Dialogs, ca_file_is_chosen_stored_as_a_path_and_left_out_when_empty) {
+    REQUIRE_SECRET_STORE();
     start(
         R"({"workspaces": [{"name": "a", "server": "wss://s", "token": "", "workspace": "/w", "ca_file": "/old.pem"}]})");
     app->_show_edit_dialog(0);
@@ -555,6 +564,7 @@ TEST_F(Dialogs, cancel_close_and_keys_leave_memory_and_file_untouched) {
 }
 
 TEST_F(Dialogs, delete_asks_and_removes_only_on_yes) {
+    REQUIRE_SECRET_STORE();
     start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""},
                              {"name": "b", "server": "ws://s", "token": "tb", "workspace": ""},
                              {"name": "c", "server": "ws://s", "token": "tc", "workspace": ""}]})");
@@ -686,6 +696,7 @@ void PrintTo(const FailedSaveCase& c, std::ostream* out) {
 class FailedSave : public Dialogs, public ::testing::WithParamInterface<FailedSaveCase> {};
 
 TEST_P(FailedSave, shows_the_error_and_takes_the_change_back) {
+    REQUIRE_SECRET_STORE();
     const FailedSaveCase& c = GetParam();
     start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""},
                              {"name": "b", "server": "ws://s", "token": "tb", "workspace": ""}],

@@ -26,6 +26,7 @@
 #include "devserver/dev_server.h"
 #include "settings/app_settings.h"
 #include "support/connection_support.h"
+#include "support/secret_store_support.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
 
@@ -199,6 +200,7 @@ TEST_F(TrayFlow, closing_ends_the_program_when_the_tray_is_not_kept_or_not_there
 }
 
 TEST_F(TrayFlow, settings_dialog_stores_its_choices_keeps_unknown_keys_and_writes_the_login_entry) {
+    REQUIRE_SECRET_STORE();
     TempDir config_home;
     ScopedEnv xdg("XDG_CONFIG_HOME", config_home.str());
     start(R"({"workspaces": [], "extra": [1, 2], "settings": {"theme": "dark"}})");

@@ -30,6 +30,7 @@
 #include "devserver/dev_server.h"
 #include "local_agent/activity_log.h"
 #include "support/connection_support.h"
+#include "support/secret_store_support.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
 
@@ -77,6 +78,7 @@ std::string entry_json(const std::string& server, const std::string& folder, con
 }
 
 TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_shows_it) {
+    REQUIRE_SECRET_STORE();
     start(R"({"workspaces": [)" + entry_json("ws://localhost:1/agent", "/srv/x", R"(, "confine": "strict")") + "]}");
     for (QLabel* label : app->root->findChildren<QLabel*>())
         EXPECT_NE(label->objectName(), QStringLiteral("card_access"));
@@ -98,6 +100,7 @@ TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_sho
     edit_and_choose(-1);
     EXPECT_EQ(keys_of(saved_entry()), (std::vector<std::string>{"name", "server", "workspace", "confine"}));
     edit_and_choose(2);
+    ASSERT_NE(saved_entry().find_text("access"), nullptr);
     EXPECT_EQ(*saved_entry().find_text("access"), "read");
     EXPECT_EQ(*saved_entry().find_text("confine"), "strict");
     auto* shown = app->root->findChild<QLabel*>(QStringLiteral("card_access"));
@@ -222,6 +225,7 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
 }
 
 TEST_F(TrustWindow, a_renamed_workspace_keeps_its_history_and_its_start_connection) {
+    REQUIRE_SECRET_STORE();
     start(R"({"settings": {"auto_connect": "信任"}, "workspaces": [)" +
           entry_json("ws://127.0.0.1:1/agent", (dir.path() / "gone").string(), "") + "]}");
     const auto entry = [&] { return app->config.find("workspaces")->as_array()[0].as_object(); };

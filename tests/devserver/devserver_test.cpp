@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -509,6 +510,19 @@ TEST(Program, keeps_the_token_out_of_its_environment_block) {
     EXPECT_EQ(text.find(TOKEN), std::string::npos);
     if (::geteuid() == 0) {
         EXPECT_NE(text.find("TARNWICK_AGENT_TOKEN="), std::string::npos);
+    }
+}
+
+TEST(Program, a_malformed_command_line_is_one_line_and_a_pointer_to_help_with_status_2) {
+    for (const QStringList& args : {QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("--port")}}) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        ProgramRun run(args, QString::fromStdString(TOKEN));
+        ASSERT_TRUE(run.process.waitForFinished(10000));
+        EXPECT_EQ(run.process.exitCode(), 2);
+        const std::string err = run.process.readAllStandardError().toStdString();
+        EXPECT_EQ(err.rfind("tarnwick-devserver: ", 0), 0u) << err;
+        EXPECT_NE(err.find("\nTry 'tarnwick-devserver --help' for more information.\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     }
 }
 

@@ -21,7 +21,7 @@ protected:
           ops(std::make_shared<const local_agent::FileOperations>(sandbox)),
           handler(
               [this] {
-                  return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr};
+                  return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr, nullptr};
               },
               "host",
               [this](const std::string& text) -> local_agent::Result<void> {

@@ -18,6 +18,7 @@
 
 #include "support/config_versions.h"
 #include "support/refusing_secret_store.h"
+#include "support/secret_store_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -163,6 +164,7 @@ TEST(ConfigPath, folder_that_cannot_be_created_is_an_error) {
 }
 
 TEST_F(ConfigStoreTest, first_start_is_empty_and_the_first_save_writes_the_pretty_form_without_tokens) {
+    REQUIRE_SECRET_STORE();
     auto store = open_store();
     json::Object cfg = store->load_config();
     EXPECT_EQ(cfg, (json::Object{{"workspaces", json::Array{}}}));
@@ -186,6 +188,7 @@ TEST_F(ConfigStoreTest, first_start_is_empty_and_the_first_save_writes_the_prett
 }
 
 TEST_F(ConfigStoreTest, extra_keys_are_kept_in_order_and_file_tokens_move_to_the_secret_store) {
+    REQUIRE_SECRET_STORE();
     write_settings(R"({"theme": "dark", "workspaces": [
         {"name": "甲", "pinned": true, "server": "ws://a", "token": "tA", "workspace": "/a"},
         {"name": "乙", "server": "ws://b", "token": "tB", "workspace": ""}],
@@ -317,6 +320,7 @@ TEST_F(ConfigStoreTest, save_fails_when_the_unreadable_file_cannot_be_set_aside)
 }
 
 TEST_F(ConfigStoreTest, token_of_a_deleted_entry_is_removed_from_the_secret_store) {
+    REQUIRE_SECRET_STORE();
     auto store = open_store();
     json::Object cfg = store->load_config();
     ASSERT_TRUE(store->append_workspace(cfg, workspace("A", "ws://s", "tA", "/a")));
@@ -335,6 +339,7 @@ TEST_F(ConfigStoreTest, token_of_a_deleted_entry_is_removed_from_the_secret_stor
 }
 
 TEST_F(ConfigStoreTest, failed_saves_put_the_stored_tokens_back) {
+    REQUIRE_SECRET_STORE();
     RefusingSecretStore* secrets = nullptr;
     auto store = open_refusing_store(secrets);
     json::Object cfg = store->load_config();
@@ -391,6 +396,7 @@ void expect_model(json::Object& cfg, const std::vector<ModelEntry>& model) {
 }
 
 TEST_P(TokenWalk, every_entry_keeps_its_own_token) {
+    REQUIRE_SECRET_STORE();
     std::mt19937 random(GetParam());
     const auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     RefusingSecretStore* secrets = nullptr;
@@ -480,6 +486,7 @@ void PrintTo(const UnreadableCase& c, std::ostream* out) {
 class UnreadableStore : public ConfigStoreTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(UnreadableStore, stored_tokens_are_never_overwritten) {
+    REQUIRE_SECRET_STORE();
     auto store = open_store();
     json::Object cfg = store->load_config();
     ASSERT_TRUE(store->append_workspace(cfg, workspace("A", "ws://s", "tA", "/a")));
@@ -537,6 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(ConfigStoreTest, killed_in_the_middle_of_saving_leaves_one_whole_saved_version) {
+    REQUIRE_SECRET_STORE();
     std::vector<json::Object> versions;
     for (int k = 0; k < test_support::CONFIG_VERSION_COUNT; ++k) {
         versions.push_back(without_tokens(test_support::config_version(k)));
