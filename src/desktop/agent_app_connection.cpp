@@ -24,7 +24,6 @@
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
 #include "desktop/theme.h"
-#include "local_agent/text.h"
 #include "settings/app_settings.h"
 
 namespace desktop {
@@ -61,11 +60,13 @@ void AgentApp::_connect_workspace(int index) {
     if (check.problem == connection::AttemptProblem::no_token) {
         // A token that is stored but could not be read is no empty token.
         if (store.token_state(static_cast<std::size_t>(index)) == settings::ConfigStore::TokenState::unknown) {
-            prompts->warning(root, QStringLiteral("提示"),
-                             QStringLiteral("无法从系统密钥库读取这个工作区已保存的 Agent Token:\n%1\n\n"
-                                            "请解锁系统密钥库后重新启动本程序，或在「✏️ 编辑」中重新填写 Agent "
-                                            "Token。")
-                                 .arg(QString::fromStdString(store.unreadable_secrets().value_or(std::string()))));
+            prompts->warning(
+                root, QStringLiteral("提示"),
+                QStringLiteral(
+                    "无法从系统密钥库读取这个工作区已保存的 Agent Token:\n%1\n\n"
+                    "请解锁系统密钥库后重新启动本程序，或在「✏️ 编辑」中重新填写 Agent "
+                    "Token。")
+                    .arg(QString::fromStdString(store.unreadable_secrets().value_or(std::string()))));
             return;
         }
         prompts->warning(root, QStringLiteral("提示"), QString::fromStdString(check.message));
@@ -94,30 +95,12 @@ void AgentApp::_connect_workspace(int index) {
 std::string AgentApp::_history_folder(const std::string& workspace) const {
     const fs::path settings_folder =
         fs::path(std::u8string(store.CONFIG_FILE.begin(), store.CONFIG_FILE.end())).parent_path();
-<<<<<<< HEAD
-    // Keyed by the workspace's identity, so a rename keeps its history. An
-    // identity edited by hand into something no folder may be named is
-    // made safe first.
-    std::string key = settings::ConfigStore::workspace_id(entry);
-    // The rules activity_key keeps: no character a file system refuses, no
-    // leading or trailing dot or space.
-    const bool safe =
-        !key.empty() && key.size() <= 200 && key.front() != '.' && key.front() != ' ' && key.back() != '.' &&
-        key.back() != ' ' && std::none_of(key.begin(), key.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u < 0x20 || u == 0x7f || std::string_view("<>:\"/\\|?*%").find(c) != std::string_view::npos;
-        });
-    if (!safe || !local_agent::text::is_valid_utf8(key)) key = local_agent::activity_key(key, "");
-    const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
-    return std::string(folder.begin(), folder.end());
-=======
     const std::u8string folder = settings_folder.u8string();
     return local_agent::history_folder(std::string(folder.begin(), folder.end()), workspace);
 }
 
 std::string AgentApp::_activity_folder(const json::Object& entry) const {
     return connection::activity_folder(store.CONFIG_FILE, entry);
->>>>>>> main
 }
 
 void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAccess& access) {

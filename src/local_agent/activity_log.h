@@ -43,6 +43,14 @@ inline constexpr std::size_t ACTIVITY_MAX_TEXT = 1000;
 // an entry from before identities is this key, kept across renames.
 std::string activity_key(std::string_view name, std::string_view folder);
 
+// A workspace entry's stable identity: its "id", or for an entry saved
+// before entries had one, activity_key of its name and folder.
+std::string workspace_identity(const json::Object& entry);
+// The folder name of the log of the workspace with identity `id`: the
+// identity itself when a file system takes it as a name, else a key made
+// from it.
+std::string activity_folder_name(std::string_view id);
+
 class ActivityLog {
 public:
     // `folder` is created when the first line is written. Old files are pruned

@@ -431,11 +431,7 @@ Result<void> ConfigStore::save_steps(const json::Object& cfg) {
 }
 
 std::string ConfigStore::workspace_id(const json::Object& entry) {
-    if (const std::string* id = entry.find_text("id"); id != nullptr && !id->empty()) return *id;
-    const std::string* name = entry.find_text("name");
-    const std::string* folder = entry.find_text("workspace");
-    return local_agent::activity_key(name != nullptr ? *name : std::string(),
-                                     folder != nullptr ? *folder : std::string());
+    return local_agent::workspace_identity(entry);
 }
 
 std::string ConfigStore::new_workspace_id() {
