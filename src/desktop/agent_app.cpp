@@ -137,6 +137,7 @@ AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStor
       config(store.load_config()),
       controller(std::make_unique<connection::ConnectionController>()) {
     controller->set_view(&shown_view_);
+    apply_dark_look();
     tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     tray = std::make_unique<Tray>(*this);
     shown_view_.on_status = [this](const QString& text, connection::StatusLook look) {

@@ -4,11 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QPalette>
 #include <QPushButton>
 #include <QStringList>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QWidget>
 
 namespace desktop {
@@ -172,6 +175,36 @@ QString with_palette(const char* rules) {
     QString sheet = QString::fromUtf8(rules);
     for (const auto& [name, colour] : colours) sheet.replace(QLatin1String(name), QLatin1String(colour));
     return sheet;
+}
+
+void apply_dark_look() {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    QPalette dark;
+    const auto set = [&dark](QPalette::ColorRole role, const char* colour) { dark.setColor(role, QColor(colour)); };
+    set(QPalette::Window, palette::BACKGROUND);
+    set(QPalette::WindowText, palette::TEXT);
+    set(QPalette::Base, palette::SURFACE);
+    set(QPalette::AlternateBase, palette::RAISED);
+    set(QPalette::Text, palette::TEXT);
+    set(QPalette::Button, palette::RAISED);
+    set(QPalette::ButtonText, palette::TEXT);
+    set(QPalette::BrightText, palette::DANGER);
+    set(QPalette::ToolTipBase, palette::SURFACE);
+    set(QPalette::ToolTipText, palette::TEXT);
+    set(QPalette::PlaceholderText, palette::SECONDARY_TEXT);
+    set(QPalette::Highlight, palette::ACCENT);
+    set(QPalette::HighlightedText, palette::BACKGROUND);
+    set(QPalette::Link, palette::TOKEN_TEXT);
+    set(QPalette::Light, palette::BORDER);
+    set(QPalette::Midlight, palette::RAISED);
+    set(QPalette::Mid, palette::NEUTRAL_BUTTON);
+    set(QPalette::Dark, palette::SURFACE);
+    set(QPalette::Shadow, "#000000");
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(QPalette::Disabled, role, QColor(palette::DISABLED_TEXT));
+    }
+    dark.setColor(QPalette::Disabled, QPalette::Button, QColor(palette::DISABLED_BUTTON));
+    QApplication::setPalette(dark);
 }
 
 QString style_sheet() {

@@ -46,6 +46,11 @@ inline constexpr char FOCUS[] = "#f0c674";               // keyboard focus mark
 QFont ui_font(int points, bool bold = false);
 QFont mono_font(int points, bool bold = false);
 
+// The program's palette for everything the style sheet does not reach:
+// message boxes, menus (the tray's too), drop-down lists, the file chooser.
+// Sets the Fusion style, which draws with the palette on every platform.
+void apply_dark_look();
+
 // The style sheet, with the palette's colours filled in.
 QString style_sheet();
 // Style rules that name colours as @name (the palette's names in lower case),

@@ -195,14 +195,16 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     ASSERT_NE(viewer, nullptr);
     ASSERT_TRUE(viewer->isVisible());
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 6 / 6 条"));
-    EXPECT_EQ(viewer->table->item(0, 1)->text(), QStringLiteral("write_file"));
+    // Actions and outcomes as a person reads them.
+    EXPECT_EQ(viewer->table->item(0, 1)->text(), QStringLiteral("写入文件"));
+    EXPECT_EQ(viewer->table->item(0, 3)->text(), QStringLiteral("成功"));
     EXPECT_EQ(viewer->table->item(0, 2)->text(), QStringLiteral("d.txt"));
     EXPECT_EQ(viewer->table->item(5, 2)->text(), QStringLiteral("b.txt"));
     viewer->status_filter->setCurrentIndex(2);  // 失败
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 6 条"));
     EXPECT_EQ(viewer->table->item(0, 4)->text(), QStringLiteral("用户拒绝了此操作: run_command"));
     viewer->status_filter->setCurrentIndex(0);
-    viewer->action_filter->setCurrentIndex(viewer->action_filter->findText(QStringLiteral("write_file")));
+    viewer->action_filter->setCurrentIndex(viewer->action_filter->findText(QStringLiteral("写入文件")));
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 3 / 6 条"));
     viewer->text_filter->setText(QStringLiteral("b.TXT"));
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 6 条"));

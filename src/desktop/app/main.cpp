@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
         }
     }
     QApplication application(argc, argv);
+    // The program speaks Chinese whatever the system's language: dates,
+    // numbers and Qt's own texts too.
+    QLocale::setDefault(desktop::program_locale());
     desktop::install_qt_translations();
     // Lets a Wayland desktop match the window to the installed desktop entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick-agent"));
