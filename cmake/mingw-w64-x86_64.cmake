@@ -10,7 +10,8 @@ set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 set(TARNWICK_MINGW_PREFIX "$ENV{TARNWICK_MINGW_PREFIX}" CACHE PATH "Libraries built for MinGW")
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${TARNWICK_MINGW_PREFIX})
+set(TARNWICK_QT_PREFIX "$ENV{TARNWICK_QT_PREFIX}" CACHE PATH "Qt built for MinGW")
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${TARNWICK_MINGW_PREFIX} ${TARNWICK_QT_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -22,8 +23,12 @@ if(TARNWICK_MINGW_PREFIX)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()
 
-# Static runtime: test programs run without MinGW DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Static runtime for the Qt-free core: its test programs run without MinGW
+# DLLs beside them. With Qt (shared, on the runtime DLLs) a static runtime
+# would give a process two C++ runtimes, so that build shares Qt's.
+if(NOT TARNWICK_MINGW_SHARED_RUNTIME)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 

@@ -7,3 +7,6 @@ cd "$(dirname "$0")/../data/icons"
 for size in 16 32 48 64 128 256; do
   rsvg-convert -w "$size" -h "$size" tarnwick-agent.svg -o "tarnwick-agent-$size.png"
 done
+# The Windows icon (resource of the .exe) holds the same sizes; needs
+# ImageMagick's convert.
+convert tarnwick-agent-{16,32,48,64,128,256}.png tarnwick-agent.ico

@@ -34,26 +34,42 @@ CXX_MINGW=x86_64-w64-mingw32-g++-posix
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
 
-# deb-src entries mirroring the machine's own Debian entries: they bring the
-# lists of source versions and let `apt-get source` fetch them.
-add_deb_src() {
-  local list=/etc/apt/sources.list.d/tarnwick-deb-src.sources
-  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then return; fi
+# Debian's sources come through a private apt configuration (its own
+# sources list, lists and cache under the cache folder), so a run leaves the
+# machine's apt configuration as it found it. Its deb-src entries mirror the
+# machine's own Debian entries.
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick"
+apt_dir="$cache_root/apt"
+APT_OPTS=(-o Dir::Etc::sourcelist="$apt_dir/none.list" -o Dir::Etc::sourceparts="$apt_dir/sources.list.d"
+  -o Dir::State="$apt_dir/state" -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+  -o Dir::State::status=/var/lib/dpkg/status)
+if [ "$(id -u)" -eq 0 ]; then APT_OPTS+=(-o APT::Sandbox::User=root); fi
+private_apt() {
+  # An earlier version of this script added a deb-src entry to the machine's own list.
+  if [ -f /etc/apt/sources.list.d/tarnwick-deb-src.sources ]; then
+    $SUDO rm -f /etc/apt/sources.list.d/tarnwick-deb-src.sources
+  fi
   local src=/etc/apt/sources.list.d/debian.sources
   if [ ! -f "$src" ]; then
     echo "no $src to mirror for deb-src entries" >&2
     exit 1
   fi
-  sed -e 's/^Types:.*/Types: deb-src/' "$src" | $SUDO tee "$list" >/dev/null
-  $SUDO apt-get update -q
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/state"
+  local want
+  want=$(sed -e 's/^Types:.*/Types: deb-src/' "$src")
+  if [ "$want" != "$(cat "$apt_dir/sources.list.d/deb-src.sources" 2>/dev/null)" ] ||
+    ! compgen -G "$apt_dir/lists/*Sources*" >/dev/null; then
+    printf '%s\n' "$want" >"$apt_dir/sources.list.d/deb-src.sources"
+    apt-get "${APT_OPTS[@]}" update -q >/dev/null
+  fi
 }
-add_deb_src
+private_apt
 
 # Source versions the mirrors announce, newest first. Not every mirror serves
 # every announced source (a security mirror may not), so the build takes the
 # newest that downloads.
 source_versions() {
-  apt-cache showsrc "$1" | sed -n 's/^Version: *//p' | sort -u -r -V
+  apt-cache "${APT_OPTS[@]}" showsrc "$1" | sed -n 's/^Version: *//p' | sort -u -r -V
 }
 mapfile -t pcre2_versions < <(source_versions pcre2)
 mapfile -t openssl_versions < <(source_versions openssl)
@@ -65,9 +81,9 @@ fi
 # The cache is keyed by those sources, GoogleTest's and the compiler's versions.
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
 compiler_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-key=$(printf '%s\n' "${pcre2_versions[@]}" "${openssl_versions[@]}" "$gtest_version" "$compiler_version" |
+# "layout" names what the folder holds (2: libssl beside libcrypto, for Qt).
+key=$(printf '%s\n' "${pcre2_versions[@]}" "${openssl_versions[@]}" "$gtest_version" "$compiler_version" "layout 2" |
   sha256sum | cut -c1-16)
-cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick"
 prefix="$cache_root/mingw-$key"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 export TARNWICK_MINGW_PREFIX="$prefix"
@@ -78,7 +94,7 @@ fetch_source() {
   local package=$1
   shift
   for version in "$@"; do
-    if apt-get source -q "$package=$version" >/dev/null 2>&1; then
+    if apt-get "${APT_OPTS[@]}" source -q "$package=$version" >/dev/null 2>&1; then
       echo "$version"
       return
     fi
@@ -123,7 +139,7 @@ build_dependencies() {
   }
   mkdir -p "$stage/include/openssl" "$stage/lib"
   cp "$openssl_dir"/include/openssl/*.h "$stage/include/openssl/"
-  cp "$openssl_dir/libcrypto.a" "$stage/lib/"
+  cp "$openssl_dir/libcrypto.a" "$openssl_dir/libssl.a" "$stage/lib/"
 
   cmake -S /usr/src/googletest -B "$work/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
@@ -137,29 +153,93 @@ build_dependencies() {
 }
 
 mkdir -p "$cache_root"
+# One builder per cache folder: a second run waits for the first's marker.
+exec 9>"$cache_root/mingw.lock"
+flock 9
 if [ ! -f "$prefix/versions.txt" ]; then
   build_dependencies
 else
   echo "== MinGW libraries from $prefix"
 fi
 
-# The Windows files of the Qt programs: Debian has no Qt for MinGW, so these
-# are compiled against the host's Qt headers for syntax and types only.
-echo "== syntax check of the Qt programs' Windows files"
-qt_include=$(pkg-config --variable=includedir Qt6Core)
-mapfile -t qt_win_files < <(find src -name '*_win.cpp' -not -path 'src/local_agent/*' | sort)
-for f in "${qt_win_files[@]}"; do
-  echo "   $f"
-  $CXX_MINGW -std=c++20 -fsyntax-only -Wall -Wextra -Werror -DQT_NO_KEYWORDS -DQT_NO_CAST_FROM_ASCII \
-    -Isrc -I"$qt_include" -I"$qt_include/QtCore" -I"$qt_include/QtNetwork" -I"$qt_include/QtWidgets" \
-    -I"$qt_include/QtGui" -I"$qt_include/QtWebSockets" "$f"
-done
+# Qt for Windows: qtbase from Debian's source package with Debian's patches
+# (dpkg-source applies debian/patches/series when it unpacks), shared
+# libraries, the host's Qt 6.4 tools for moc, rcc and uic.
+mapfile -t qt_versions < <(source_versions qt6-base)
+if [ ${#qt_versions[@]} -eq 0 ]; then
+  echo "no source versions of qt6-base in the apt lists" >&2
+  exit 1
+fi
+qt_version=${qt_versions[0]}
+QT_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF
+  -DFEATURE_sql=OFF -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF -DFEATURE_dbus=OFF -DFEATURE_concurrent=OFF
+  -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF -DFEATURE_freetype=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
+  # Debian strips the tablet headers; without OpenGL the dynamic GL switch does not build.
+  -DFEATURE_tabletevent=OFF -DFEATURE_dynamicgl=OFF
+  -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_png=OFF
+  -DFEATURE_system_doubleconversion=OFF
+  -DINPUT_openssl=linked -DOPENSSL_USE_STATIC_LIBS=ON
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake)
+# Keyed by the source package's file checksums (the upstream tarball and Debian's
+# patches), the options, the compiler and the libraries Qt links.
+qt_key=$( (apt-cache "${APT_OPTS[@]}" showsrc qt6-base |
+  awk -v v="$qt_version" 'BEGIN { RS = "" } index($0, "\nVersion: " v "\n") { print }' |
+  sed -n '/^Files:/,/^[^ ]/p' | grep '^ '
+  printf '%s\n' "${QT_OPTIONS[@]}" "$compiler_version" "$key" "$(dpkg-query -W -f='${Version}' qt6-base-dev)"
+  cat "$toolchain") | sha256sum | cut -c1-16)
+qt_prefix="$cache_root/qt-windows-$qt_key"
+qt_jobs=${TARNWICK_QT_JOBS:-$jobs}
+
+build_qt() {
+  echo "== building Qt $qt_version for Windows into $qt_prefix (-j$qt_jobs)"
+  local work start=$SECONDS
+  work=$(mktemp -d "$cache_root/qt-build-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && apt-get "${APT_OPTS[@]}" source -q "qt6-base=$qt_version" >"$work/source.log" 2>&1) || {
+    tail -20 "$work/source.log" >&2
+    exit 1
+  }
+  local src
+  src=$(find "$work" -maxdepth 1 -type d -name 'qt6-base-*' | head -1)
+  rm -rf "$qt_prefix"
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$qt_prefix" \
+    -DOPENSSL_ROOT_DIR="$prefix" "${QT_OPTIONS[@]}" >"$work/configure.log" 2>&1 || {
+    tail -60 "$work/configure.log" >&2
+    exit 1
+  }
+  cmake --build "$work/build" -j "$qt_jobs" >"$work/build.log" 2>&1 || {
+    grep -B5 -A20 -m3 'error' "$work/build.log" >&2 || tail -60 "$work/build.log" >&2
+    exit 1
+  }
+  cmake --install "$work/build" >/dev/null
+  printf 'qt6-base %s\nbuilt in %s s with -j%s\n' "$qt_version" "$((SECONDS - start))" "$qt_jobs" \
+    >"$qt_prefix/versions.txt"
+  rm -rf "$work"
+  trap - EXIT
+}
+if [ ! -f "$qt_prefix/versions.txt" ]; then
+  build_qt
+else
+  echo "== Qt for Windows from $qt_prefix"
+fi
+flock -u 9
+if [ "${TARNWICK_WINDOWS_DEPS_ONLY:-}" = 1 ]; then exit 0; fi
 
 dir=build-windows
 export WINEPREFIX="$root/$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export TARNWICK_QT_PREFIX="$qt_prefix"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNWICK_CORE_ONLY=ON -DTARNWICK_BUILD_BENCH=OFF >/dev/null
+  -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_MINGW_SHARED_RUNTIME=ON \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >/dev/null
 cmake --build "$dir" -j "$jobs"
+# scripts/package-windows.sh needs the build alone.
+if [ "${TARNWICK_WINDOWS_NO_TESTS:-}" = 1 ]; then exit 0; fi
+
+# The programs find Qt's and the compiler's DLLs through Wine's search path.
+mingw_runtime=$(dirname "$($CXX_MINGW -print-file-name=libstdc++-6.dll)")
+winpthread=$(dirname "$($CXX_MINGW -print-file-name=libwinpthread-1.dll)")
+export WINEPATH="Z:$qt_prefix/bin;Z:$mingw_runtime;Z:$winpthread"
 
 # One Wine server for the whole run, and its services started here with
 # their output on /dev/null: started by the first test program they would
@@ -169,4 +249,35 @@ $WINESERVER -k >/dev/null 2>&1 || true
 $WINESERVER -p
 trap '$WINESERVER -k 2>/dev/null || true' EXIT
 $WINE cmd.exe /c exit 0 >/dev/null 2>&1 </dev/null || true
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# Programs in the build tree find Qt's plugins and the host's Qt
+# translations (which serve Windows as they are) through a qt.conf beside them.
+qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS 2>/dev/null || echo /usr/share/qt6/translations)
+for d in "$dir/tests" "$dir/src/desktop" "$dir/src/cli"; do
+  printf '[Paths]\r\nPrefix = Z:%s\r\nTranslations = Z:%s\r\n' "$qt_prefix" "$qt_translations" >"$d/qt.conf"
+done
+
+# Qt for Windows has no headless platform: the window tests draw on a
+# virtual X display, through Wine, with a window manager for focus and
+# activation, one at a time (focus is the display's, not the process's).
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE window
+# Two checks wait for a resize and for a button's keyboard focus, which under
+# Wine arrive from the window manager after the test has looked; they run in
+# the Linux build.
+wine_late='^(MainScreen\.cards_stack_8_then_4_apart_and_span_the_list_width|Look\.every_button_shows_pressed_focused_and_disabled_states)$'
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'openbox >/dev/null 2>&1 & exec "$@"' run \
+  ctest --test-dir "$dir" --output-on-failure -L window -E "$wine_late"
+
+# The connection from Windows: the headless agent built here, served by the
+# Linux reference server (Qt WebSockets, which the server needs, is not
+# built for Windows).
+echo "== the Windows headless agent against the Linux reference server"
+linux_dir=build
+if [ ! -f "$linux_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$linux_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON >/dev/null
+fi
+cmake --build "$linux_dir" -j "$jobs" --target tarnwick-devserver >/dev/null
+source scripts/lib/windows-serve.sh
+serve_work=$(mktemp -d)
+windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+rm -rf "$serve_work"
+echo "== served: one request of each action"

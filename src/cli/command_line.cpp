@@ -5,13 +5,6 @@
 
 namespace command_line {
 
-QStringList arguments(int argc, char** argv) {
-    QStringList list;
-    list.reserve(argc);
-    for (int i = 0; i < argc; ++i) list << QString::fromLocal8Bit(argv[i]);
-    return list;
-}
-
 void usage_error(const QString& program, const QString& problem) {
     const QByteArray text = (program + QStringLiteral(": ") + problem + QStringLiteral("\nTry '") + program +
                              QStringLiteral(" --help' for more information.\n"))

@@ -13,7 +13,10 @@ namespace command_line {
 
 inline constexpr int EXIT_USAGE = 2;
 
-// The program's arguments, argv[0] included, as QCommandLineParser takes them.
+// The program's arguments, argv[0] included, as QCommandLineParser takes them
+// (command_line_posix.cpp, command_line_win.cpp: Windows hands argv over in
+// the ANSI code page, which cannot hold every folder name, so its arguments
+// come from the UTF-16 command line).
 QStringList arguments(int argc, char** argv);
 
 // Two lines on standard error, "PROGRAM: PROBLEM" and where the help is, then

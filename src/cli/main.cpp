@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "cli/console_platform.h"
 #include "cli/console_view.h"
 #include "cli/shutdown_signals.h"
 #include "connection/agent_loop.h"
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
     local_agent::protect_process_memory();
     std::string env_token = local_agent::take_secret_variable(TOKEN_VARIABLE);
 
+    cli::use_utf8_console();
     const CommandLine parsed = parse_command_line(argc, argv);
     const std::string& command = parsed.command;
     const ConnectOptions& options = parsed.connect;

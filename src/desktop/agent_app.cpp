@@ -130,7 +130,7 @@ void RootWindow::closeEvent(QCloseEvent* event) {
 }
 
 AgentApp::AgentApp(std::string config_file)
-    : AgentApp(std::move(config_file), std::make_unique<settings::KeychainSecretStore>()) {}
+    : AgentApp(std::move(config_file), std::make_unique<settings::PlatformSecretStore>()) {}
 
 AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStore> secrets)
     : store(std::move(config_file), std::move(secrets)),

@@ -137,6 +137,10 @@ QStringList families(const QStringList& preferred, QFontDatabase::SystemFont nea
     // The system font may be named by an alias ("Monospace") that no family
     // of the list matches; the family it resolves to is what the list needs.
     if (list.isEmpty()) list << QFontInfo(QFontDatabase::systemFont(nearest)).family();
+#ifdef Q_OS_WIN
+    // Windows' own colour emoji; Wine has none and shows the host's Noto.
+    list << QStringLiteral("Segoe UI Emoji");
+#endif
     list << QStringLiteral("Noto Color Emoji");
     if (!list.contains(cjk)) list << cjk;
     return list;

@@ -134,7 +134,7 @@ Result<std::string> ConfigStore::_get_config_path() {
 }
 
 ConfigStore::ConfigStore(std::string config_file, std::ostream& out)
-    : ConfigStore(std::move(config_file), std::make_unique<KeychainSecretStore>(), out) {}
+    : ConfigStore(std::move(config_file), std::make_unique<PlatformSecretStore>(), out) {}
 
 ConfigStore::ConfigStore(std::string config_file, std::unique_ptr<SecretStore> secrets, std::ostream& out)
     : CONFIG_FILE(std::move(config_file)),

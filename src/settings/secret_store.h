@@ -25,11 +25,10 @@ public:
     [[nodiscard]] virtual local_agent::Result<void> remove(const std::string& account) = 0;
 };
 
-// The platform's store through QtKeychain (Credential Manager, Keychain,
-// Secret Service). QtKeychain jobs are asynchronous; each call here runs a
-// local event loop until its job finishes, so it must run on a thread with a
-// QCoreApplication and is meant for the UI thread, where the configuration
-// lives. The local loop excludes user input, so a click cannot start a second
+#ifndef _WIN32
+// The platform's store through QtKeychain (Keychain, Secret Service). QtKeychain jobs are asynchronous; each call here
+// runs a local event loop until its job finishes, so it must run on a thread with a QCoreApplication and is meant for
+// the UI thread, where the configuration lives. The local loop excludes user input, so a click cannot start a second
 // save while one waits; timers and posted events still run. A store that has
 // not answered after `timeout_ms` (a locked keyring waiting on an unlock
 // prompt nobody sees) counts as failed.
@@ -48,5 +47,25 @@ private:
     QString service_;
     int timeout_ms_;
 };
+using PlatformSecretStore = KeychainSecretStore;
+#else
+// The Windows Credential Manager: one generic credential per account, its
+// target name "<service>/<account>", the secret as UTF-8 bytes. The calls
+// answer at once, so this blocks no longer than a file write.
+class CredentialSecretStore final : public SecretStore {
+public:
+    explicit CredentialSecretStore(QString service = QStringLiteral("Tarnwick Local Agent"));
+
+    local_agent::Result<std::optional<std::string>> read(const std::string& account) override;
+    local_agent::Result<void> write(const std::string& account, const std::string& secret) override;
+    local_agent::Result<void> remove(const std::string& account) override;
+
+private:
+    std::wstring target(const std::string& account) const;
+
+    QString service_;
+};
+using PlatformSecretStore = CredentialSecretStore;
+#endif
 
 }  // namespace settings

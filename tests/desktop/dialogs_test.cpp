@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -504,15 +505,17 @@ TEST_F(Dialogs, ca_file_is_chosen_stored_as_a_path_and_left_out_when_empty) {
     EXPECT_EQ(ca_file->text(), QStringLiteral("/old.pem"));
     prompts.setNextFolder(QStringLiteral("/etc/private-ca.pem"));
     press(open, QStringLiteral("📄"));
-    EXPECT_EQ(ca_file->text(), QStringLiteral("/etc/private-ca.pem"));
+    // Shown and kept in the platform's own form.
+    const QString chosen = QDir::toNativeSeparators(QStringLiteral("/etc/private-ca.pem"));
+    EXPECT_EQ(ca_file->text(), chosen);
     ASSERT_EQ(prompts.calls.size(), 2U);
     EXPECT_EQ(prompts.calls[0].kind, Prompts::Kind::file);
     EXPECT_EQ(prompts.calls[0].title, QStringLiteral("自定义 CA 证书"));
     EXPECT_EQ(prompts.calls[0].text, QStringLiteral("/old.pem"));
     press(open, QStringLiteral("保存"));
     EXPECT_FALSE(dialog_open());
-    EXPECT_EQ(member(list_of(file(), "workspaces")[0], "ca_file"), "/etc/private-ca.pem");
-    EXPECT_EQ(member(list_of(reloaded(), "workspaces")[0], "ca_file"), "/etc/private-ca.pem");
+    EXPECT_EQ(member(list_of(file(), "workspaces")[0], "ca_file"), chosen.toStdString());
+    EXPECT_EQ(member(list_of(reloaded(), "workspaces")[0], "ca_file"), chosen.toStdString());
 
     // Emptied: the system's authorities alone, and no member at all.
     app->_show_edit_dialog(0);

@@ -14,8 +14,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+// The scripted server needs Qt WebSockets, which the Windows build has not;
+// the rest serves the window tests there too.
+#if __has_include(<QWebSocketServer>)
+#define TARNWICK_TEST_WEBSOCKET_SERVER 1
 #include <QWebSocket>
 #include <QWebSocketServer>
+#endif
 
 #include <functional>
 #include <optional>
@@ -147,6 +152,7 @@ public:
     std::function<void()> button_action;
 };
 
+#ifdef TARNWICK_TEST_WEBSOCKET_SERVER
 // A WebSocket server whose handshake is a script. By default it sends a fresh
 // challenge, checks the hello and registers the agent as "agent-1".
 class ScriptedServer : public QObject {
@@ -252,6 +258,7 @@ private:
     QWebSocketServer* server_ = nullptr;
     std::vector<Client> clients_;
 };
+#endif
 
 // The checked-in test CA and the certificates it signed.
 inline QString tls_file(const char* name) {

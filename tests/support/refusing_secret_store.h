@@ -31,7 +31,7 @@ public:
     local_agent::Result<void> remove(const std::string& account) override { return real_.remove(account); }
 
 private:
-    settings::KeychainSecretStore real_;
+    settings::PlatformSecretStore real_;
     bool refuse_all_ = false;
     int countdown_ = 0;
 };

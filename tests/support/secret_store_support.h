@@ -18,7 +18,11 @@ namespace test_support {
 // effect on a real keyring).
 inline const std::string& secret_store_problem() {
     static const std::string problem = [] {
+#ifdef _WIN32
+        settings::CredentialSecretStore store(QStringLiteral("Tarnwick Local Agent tests"));
+#else
         settings::KeychainSecretStore store(QStringLiteral("Tarnwick Local Agent tests"), 10'000);
+#endif
         const auto answer = store.read("reachability-probe");
         if (answer) return std::string();
         return "this test needs a reachable, unlocked secret store, which this run has not got (" +

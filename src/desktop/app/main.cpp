@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include "desktop/agent_app.h"
+#include "desktop/app/program_platform.h"
 #include "desktop/qt_translations.h"
 #include "desktop/single_instance.h"
 #include "local_agent/protocol.h"
@@ -23,10 +24,12 @@ int main(int argc, char** argv) {
     // Before the application, so it needs no display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
+            desktop_app::attach_parent_console();
             std::cout << "tarnwick-agent " << local_agent::version() << std::endl;
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            desktop_app::attach_parent_console();
             std::cout << "用法: tarnwick-agent [选项]\n"
                          "Tarnwick Local Agent 的桌面程序：管理工作区，连接服务器。\n"
                          "每个用户只运行一个：再次启动会把已运行的窗口调到前面。\n"
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    desktop_app::prepare_platform();
     QApplication application(argc, argv);
     // The program speaks Chinese whatever the system's language: dates,
     // numbers and Qt's own texts too.
