@@ -56,13 +56,13 @@ QLabel[role="subtitle"], QLabel[role="status"], QLabel[role="about"] { color: @s
 
 QScrollArea[role="list"] { background: @surface; border: none; }
 QWidget[role="cards"] { background: @surface; }
-QLabel[role="empty_list"] { color: @border; background: @surface; }
+QLabel[role="empty_list"] { color: @secondary_text; background: @surface; }
 
 QFrame[role="card"] { background: @surface; border: 1px solid @border; }
 QFrame[role="card"][hover="true"] { border-color: @accent; }
 QLabel[role="card_name"] { color: @text; }
 QLabel[role="card_line"] { color: @secondary_text; }
-QLabel[role="card_token"] { color: @border; }
+QLabel[role="card_token"] { color: @secondary_text; }
 QLabel[role="card_warning"], QLabel[role="folder_note"] { color: @danger; }
 
 QGroupBox[role="mcp_section"] {
@@ -75,7 +75,7 @@ QGroupBox[role="mcp_section"]::title {
 }
 QWidget[role="mcp_rows"], QWidget[role="mcp_row"] { background: @background; }
 QScrollArea[role="mcp_scroll"] { background: @background; border: none; }
-QLabel[role="mcp_empty"] { color: @border; }
+QLabel[role="mcp_empty"] { color: @secondary_text; }
 QLabel[role="mcp_name"] { color: @text; }
 QLabel[role="mcp_url"] { color: @secondary_text; }
 
@@ -84,11 +84,11 @@ QPushButton[role="primary"] { background: @primary; color: @on_primary; }
 QPushButton[role="primary"]:pressed { background: @primary_pressed; }
 QPushButton[role="edit"] { background: @raised; color: @label_text; }
 QPushButton[role="edit"]:pressed { background: @border; }
-QPushButton[role="delete"] { background: @raised; color: @danger; }
+QPushButton[role="delete"] { background: @background; color: @danger; }
 QPushButton[role="delete"]:pressed { background: @danger_pressed; }
 QPushButton[role="mcp_add"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
 QPushButton[role="mcp_add"]:pressed { background: @raised; }
-QPushButton[role="mcp_remove"] { background: @background; color: @remove_glyph; }
+QPushButton[role="mcp_remove"] { background: @background; color: @secondary_text; }
 QPushButton[role="mcp_remove"]:pressed { background: @surface; }
 
 QLabel[role="workspace_name"], QLabel[role="log_title"] { color: @secondary_text; }

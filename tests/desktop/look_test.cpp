@@ -349,3 +349,43 @@ TEST(DarkLook, message_boxes_and_menus_are_dark_with_chinese_buttons_on_any_syst
 }
 
 }  // namespace
+
+namespace {
+
+// Every text a person is meant to read, on the colour it is drawn on.
+void expect_readable(QWidget* window) {
+    const QImage shot = window->grab().toImage();
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !widget->isEnabled()) continue;  // disabled states aside
+        auto* label = qobject_cast<QLabel*>(widget);
+        auto* button = qobject_cast<QPushButton*>(widget);
+        if ((label == nullptr || label->text().isEmpty()) && (button == nullptr || button->text().isEmpty())) continue;
+        widget->ensurePolished();
+        const QColor text = widget->palette().color(widget->foregroundRole());
+        // Just inside the widget's box: its own background, or what shows through.
+        const QPoint corner = widget->mapTo(window, button != nullptr ? QPoint(3, widget->height() / 2) : QPoint(1, 1));
+        const QColor ground = shot.pixelColor(corner);
+        EXPECT_GE(contrast(text, ground), 4.5)
+            << (label != nullptr ? label->text() : button->text()).toStdString() << ": " << text.name().toStdString()
+            << " on " << ground.name().toStdString();
+    }
+}
+
+TEST_F(Look, every_text_of_both_screens_is_readable) {
+    for (const char* settings :
+         {R"({"workspaces": []})",
+          R"({"workspaces": [{"name": "甲", "server": "ws://a", "workspace": "/x", "token": "t", "access": "ask"}],
+              "mcp_servers": [{"name": "m", "url": "http://localhost:9000/mcp"}]})"}) {
+        SCOPED_TRACE(settings);
+        start(settings);
+        expect_readable(app->root);
+    }
+    app->_connect_workspace(0);
+    for (int i = 0; i < 3; ++i) settle();
+    ASSERT_NE(app->status_label, nullptr);
+    expect_readable(app->root);
+    app->_disconnect_and_return();
+    settle();
+}
+
+}  // namespace
