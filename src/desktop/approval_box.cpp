@@ -33,8 +33,8 @@ QPushButton[role="cancel"] { background: @neutral_button; color: @text; }
 QPushButton[role="cancel"]:pressed { background: @border; }
 QPushButton[role="save"] { background: @primary; color: @on_primary; }
 QPushButton[role="save"]:pressed { background: @primary_pressed; }
-QPushButton[role="delete"] { background: @background; color: @danger; }
-QPushButton[role="delete"]:pressed { background: @danger_pressed; }
+QPushButton[role="delete"] { background: @danger_pressed; color: @danger; }
+QPushButton[role="delete"]:pressed { background: @raised; }
 QPushButton:focus { border: 2px solid @focus; }
 )";
 

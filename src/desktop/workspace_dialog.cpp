@@ -167,7 +167,8 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
 }
 
 void WorkspaceDialog::choose_folder() {
-    const std::optional<QString> chosen = app_.prompts->choose_folder(this, QString(), folder_->text().trimmed());
+    const std::optional<QString> chosen =
+        app_.prompts->choose_folder(this, QStringLiteral("选择工作空间文件夹"), folder_->text().trimmed());
     if (chosen) folder_->setText(QDir::toNativeSeparators(*chosen));
 }
 

@@ -94,8 +94,8 @@ TEST_F(MainScreen, window_carries_the_application_icon_and_an_about_line_with_th
 TEST_F(MainScreen, cards_show_their_lines_with_folder_only_when_set) {
     const std::string existing = dir.path().string();
     start(R"({"workspaces": [
-        {"name": "甲", "server": "ws://a", "workspace": ")" +
-          existing + R"(", "token": "tok"},
+        {"name": "甲", "server": "ws://a", "workspace": )" +
+          *json::write_as_is(json::Value(existing)) + R"(, "token": "tok"},
         {"name": "乙", "server": "wss://b", "workspace": "", "token": ""},
         {"workspace": "/x"}]})");
     const std::vector<QFrame*> shown_cards = cards();
