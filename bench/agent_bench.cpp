@@ -8,7 +8,9 @@
 //
 // Goals: file_info within 2x of the echo; the cycle samples flat after the
 // first cycles; the whole read of a 50 MB file within 2x of the same read in
-// the peer's process, the agent's peak resident within 2.5x the file.
+// the peer's process and within 1.2x of the same answer bytes sent from
+// memory by a bare client to the same lean peer, the agent's peak resident
+// within 2.5x the file.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +39,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -173,6 +182,13 @@ public:
         });
     }
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(server_.serverPort()); }
+    quint16 port() const { return server_.serverPort(); }
+    // The next wait_ready() waits for a new client; what the old one still
+    // sends (its close frame) is not read.
+    void forget_client() {
+        current_ = nullptr;
+        registered_ = false;
+    }
     bool wait_ready() {
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!registered_ && Clock::now() < deadline) {
@@ -320,6 +336,136 @@ public:
 private:
     QThread thread_;
     QWebSocket* socket_ = nullptr;
+};
+
+// The floor of a whole read: a client that answers every request with the
+// same answer bytes from memory, framed and masked as the agent frames them,
+// over a TCP socket on loopback to the same peer. Blocking sockets on a
+// thread of its own, as the agent's worker has.
+class MemoryAnswerClient {
+public:
+    MemoryAnswerClient(quint16 port, std::string answer) : answer_(std::move(answer)) {
+        masked_.resize(answer_.size());
+        thread_ = std::thread([this, port] { run(port); });
+    }
+    ~MemoryAnswerClient() {
+        ::shutdown(fd_.load(), SHUT_RDWR);
+        thread_.join();
+        ::close(fd_.load());
+    }
+    MemoryAnswerClient(const MemoryAnswerClient&) = delete;
+    MemoryAnswerClient& operator=(const MemoryAnswerClient&) = delete;
+
+private:
+    void run(quint16 port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_.store(fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+        const std::string upgrade =
+            "GET /agent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!write_all(upgrade.data(), upgrade.size())) return;
+        while (in_.find("\r\n\r\n") == std::string::npos) {
+            if (!fill()) return;
+        }
+        in_.erase(0, in_.find("\r\n\r\n") + 4);
+        if (!next_frame()) return;  // the challenge
+        const std::string hello = R"({"type": "hello"})";
+        if (!send_frame(hello.data(), hello.size())) return;
+        if (!next_frame()) return;  // registered
+        while (next_frame()) {      // each request gets the answer
+            if (!send_frame(answer_.data(), answer_.size())) return;
+        }
+    }
+
+    bool fill() {
+        char buffer[65536];
+        const ssize_t n = ::read(fd_.load(), buffer, sizeof buffer);
+        if (n <= 0) return false;
+        in_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // Drops one whole unmasked frame from the peer.
+    bool next_frame() {
+        for (;;) {
+            if (in_.size() >= 2) {
+                const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+                std::size_t length = p[1] & 0x7F;
+                std::size_t header = 2;
+                if (length >= 126) {
+                    header = length == 126 ? 4 : 10;
+                    length = 0;
+                    for (std::size_t i = 2; i < header && i < in_.size(); ++i) length = (length << 8) | p[i];
+                }
+                if (in_.size() >= header && in_.size() >= header + length) {
+                    in_.erase(0, header + length);
+                    return true;
+                }
+            }
+            if (!fill()) return false;
+        }
+    }
+
+    bool send_frame(const char* payload, std::size_t size) {
+        unsigned char header[14] = {0x81};
+        std::size_t at = 2;
+        if (size < 126) {
+            header[1] = static_cast<unsigned char>(0x80 | size);
+        } else if (size < 65536) {
+            header[1] = 0x80 | 126;
+            header[2] = static_cast<unsigned char>(size >> 8);
+            header[3] = static_cast<unsigned char>(size);
+            at = 4;
+        } else {
+            header[1] = 0x80 | 127;
+            for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(std::uint64_t{size} >> (56 - 8 * i));
+            at = 10;
+        }
+        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        std::memcpy(header + at, mask, 4);
+        at += 4;
+        // The agent masks its answer as it sends it; so does the floor.
+        char* out = size <= masked_.size() ? masked_.data() : nullptr;
+        std::string small;
+        if (out == nullptr) {
+            small.resize(size);
+            out = small.data();
+        }
+        std::uint64_t wide = 0;
+        for (int i = 0; i < 8; ++i) wide |= std::uint64_t{mask[i % 4]} << (8 * i);
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, payload + i, 8);
+            word ^= wide;
+            std::memcpy(out + i, &word, 8);
+        }
+        for (; i < size; ++i) out[i] = static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4]));
+        return write_all(reinterpret_cast<const char*>(header), at) && write_all(out, size);
+    }
+
+    bool write_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_.load(), data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::string answer_;
+    std::string masked_;
+    std::string in_;
+    std::atomic<int> fd_{-1};
+    std::thread thread_;
 };
 
 struct Workspace {
@@ -585,6 +731,29 @@ void whole_read_50mb(benchmark::State& state, Peer& server, const char* peer_nam
     std::printf("  agent's peak resident %ld kB = %.2fx the file (goal <= 2.5x); idle before: %ld kB\n", peak_kb,
                 static_cast<double>(peak_kb) / file_kb, idle_kb);
     std::printf("  agent's peak above idle: %.2fx the file\n", static_cast<double>(peak_kb - idle_kb) / file_kb);
+    if constexpr (std::is_same_v<Peer, RawPeer>) {
+        // The same answer's bytes sent from memory to the same peer (goal: the agent within 1.2x).
+        auto text = ops.read_file(json::Value("fifty_mb.txt"));
+        if (!text) return;
+        auto answer = json::write_as_is(
+            json::Value(json::Object{{"type", "result"}, {"id", "w"}, {"status", "ok"}, {"data", std::move(*text)}}));
+        if (!answer) return;
+        const auto answer_bytes = static_cast<qsizetype>(answer->size());
+        server.forget_client();
+        MemoryAnswerClient floor_client(server.port(), std::move(*answer));
+        if (!server.wait_ready()) return state.SkipWithError("the floor client did not register");
+        std::vector<double> floor_ms;
+        for (std::size_t i = 0; i < end_to_end_ms.size(); ++i) {
+            const auto start = Clock::now();
+            if (server.round_trip(request) != answer_bytes) return state.SkipWithError("floor answer lost");
+            floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        const double floor = median_of(floor_ms);
+        std::printf("  the same %lld answer bytes sent from memory over the same kind of socket: %8.1f ms\n",
+                    static_cast<long long>(answer_bytes), floor);
+        std::printf("  ratio to that floor                  %8.2fx (goal <= 1.2x; answers %s)\n", e2e / floor,
+                    answer_bytes == answer_size ? "of equal size" : "DIFFER IN SIZE");
+    }
 }
 
 void BM_whole_read_50mb_lean_peer(benchmark::State& state) {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,7 +36,8 @@ struct Workspace {
     fs::path root;
     std::uint64_t lines = 0;
     std::unique_ptr<local_agent::FileOperations> ops;
-    std::unique_ptr<local_agent::FileOperations> strict_ops;  // strict confinement
+    std::unique_ptr<local_agent::FileOperations> strict_ops;    // strict confinement
+    std::unique_ptr<local_agent::FileOperations> indexing_ops;  // keeps line indexes of files made just now
 
     Workspace() {
         std::string pattern = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
@@ -70,6 +73,10 @@ struct Workspace {
         }
         ops = std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(root.string()));
         strict_ops = std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(root.string(), true));
+        local_agent::FileOperationsOptions indexing;
+        indexing.index_settle = std::chrono::milliseconds(0);
+        indexing_ops =
+            std::make_unique<local_agent::FileOperations>(*local_agent::Sandbox::create(root.string()), indexing);
         fs::create_directory(root / "sub");
         std::ofstream(root / "sub" / "small.txt") << "small\n";
     }
@@ -113,17 +120,49 @@ void BM_ReadWholeText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadWholeText)->Unit(benchmark::kMillisecond);
 
-void BM_ReadPageFromTheMiddle(benchmark::State& state) {
+// A page of a file not seen before: every line is counted for "total_lines"
+// (and, from 1 MiB on, line starts noted for the index). Without an index at
+// all, as pages were before there was one, for comparison.
+void first_page(benchmark::State& state, std::uint64_t index_min_size) {
     Workspace& w = workspace();
-    const json::Value offset(static_cast<long long>(w.lines / 2));
+    auto sandbox = *local_agent::Sandbox::create(w.root.string());
+    local_agent::FileOperationsOptions options;
+    options.index_min_size = index_min_size;
     for (auto _ : state) {
-        auto page = w.ops->read_file(json::Value("big.txt"), offset, json::Value(100));
+        const local_agent::FileOperations fresh(sandbox, options);  // no line index yet
+        auto page = fresh.read_file(json::Value("big.txt"), json::Value(1), json::Value(100));
         if (!page || page->get("lines_returned")->as_int64() != 100) state.SkipWithError("page not read");
         benchmark::DoNotOptimize(page);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TEXT_BYTES));
+}
+void BM_ReadFirstPage(benchmark::State& state) {
+    first_page(state, local_agent::FileOperationsOptions{}.index_min_size);
+}
+void BM_ReadFirstPageNoIndex(benchmark::State& state) {
+    first_page(state, std::numeric_limits<std::uint64_t>::max());
+}
+BENCHMARK(BM_ReadFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFirstPageNoIndex)->Unit(benchmark::kMillisecond);
+
+// Later pages of the unchanged file, through its line index.
+void indexed_page(benchmark::State& state, long long offset) {
+    Workspace& w = workspace();
+    const json::Value page_offset(offset);
+    (void)w.indexing_ops->read_file(json::Value("big.txt"), json::Value(1), json::Value(100));
+    for (auto _ : state) {
+        auto page = w.indexing_ops->read_file(json::Value("big.txt"), page_offset, json::Value(100));
+        if (!page || page->get("lines_returned")->as_int64() != 100) state.SkipWithError("page not read");
+        benchmark::DoNotOptimize(page);
+    }
+}
+void BM_ReadPageFromTheMiddle(benchmark::State& state) {
+    indexed_page(state, static_cast<long long>(workspace().lines / 2));
+}
+void BM_ReadFirstPageAgain(benchmark::State& state) {
+    indexed_page(state, 1);
 }
 BENCHMARK(BM_ReadPageFromTheMiddle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFirstPageAgain)->Unit(benchmark::kMillisecond);
 
 void BM_ReaddirAndStat(benchmark::State& state) {
     const std::string path = (workspace().root / "many").string();
@@ -180,7 +219,8 @@ void BM_AccessCheckAndActivityLine(benchmark::State& state) {
     record.ok = true;
     record.answer_bytes = 130;
     for (auto _ : state) {
-        if (!policy.check(record.action, record.path)) state.SkipWithError("refused");
+        const local_agent::Action* action = local_agent::find_action(record.action);
+        if (action == nullptr || !policy.check(*action, record.path)) state.SkipWithError("refused");
         log.append(record);
     }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the file operations benchmark and prints each measurement
-# against its baseline from the same run (goal: within 2x).
+# against its baseline from the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -17,13 +17,17 @@ scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}
 real = {r["run_name"]: r["real_time"] * scale[r["time_unit"]] for r in runs if r.get("aggregate_name") == "median"}
 cpu = {r["run_name"]: r["cpu_time"] * scale[r["time_unit"]] for r in runs if r.get("aggregate_name") == "median"}
 pairs = [("BM_ReadWholeText", "BM_RawReadCountLineFeeds"),
-         ("BM_ReadPageFromTheMiddle", "BM_RawReadCountLineFeeds"),
+         ("BM_ReadFirstPage", "BM_RawReadCountLineFeeds"),
+         ("BM_ReadFirstPage", "BM_ReadFirstPageNoIndex"),
+         ("BM_ReadPageFromTheMiddle", "BM_ReadFirstPage"),
+         ("BM_ReadFirstPageAgain", "BM_ReadFirstPage"),
          ("BM_ListFolder", "BM_ReaddirAndStat")]
 # CPU time (user + system of the thread) is steadier than wall time on a busy machine.
 print()
 print(f"{'median of runs':26} {'wall ms':>9} {'baseline':>9} {'ratio':>6} {'cpu ms':>9} {'baseline':>9} {'ratio':>6}")
-for name, base in pairs:
+for name, base in [p for p in pairs if p[0] in real and p[1] in real]:
     print(f"{name:26} {real[name]:9.2f} {real[base]:9.2f} {real[name] / real[base]:6.2f}"
           f" {cpu[name]:9.2f} {cpu[base]:9.2f} {cpu[name] / cpu[base]:6.2f}")
-print(f"baselines: {pairs[0][1]} for both reads, {pairs[2][1]} for the listing")
+print(f"baselines: {pairs[0][1]} for the whole read and the first page, {pairs[1][0]} (the page of a file"
+      f" not seen before) for later pages (goal: at most 1 ms), {pairs[-1][1]} for the listing")
 PY

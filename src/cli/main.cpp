@@ -26,6 +26,7 @@
 #include "connection/workspace_attempt.h"
 #include "local_agent/protocol.h"
 #include "local_agent/secret_environment.h"
+#include "local_agent/trust_settings.h"
 #include "local_agent/version.h"
 #include "settings/config_store.h"
 
@@ -276,10 +277,12 @@ const char* token_column(const Settings& settings, std::size_t index, const json
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (!list[i].is_object()) continue;
         const json::Object& object = list[i].as_object();
-        const std::string level = text_member(object, "access");
+        // The level in force, which a setting not understood narrows.
+        const local_agent::WorkspaceTrust trust = local_agent::read_workspace_trust(object);
+        const std::string level = std::string(local_agent::access_level_name(trust.level)) +
+                                  (trust.problems.empty() ? "" : " (invalid setting)");
         cli::write_line(QString::fromStdString(text_member(object, "name") + "\t" + text_member(object, "server") +
-                                               "\t" + text_member(object, "workspace") + "\t" +
-                                               (level.empty() ? "full" : level) + "\t" +
+                                               "\t" + text_member(object, "workspace") + "\t" + level + "\t" +
                                                token_column(settings, i, object)));
     }
     leave(EXIT_SUCCESS);
@@ -338,17 +341,22 @@ int main(int argc, char** argv) {
             leave(EXIT_USAGE);
         }
         inputs = connection::attempt_inputs(*found, settings.config);
+        // A trust member this version does not understand is a mistake to
+        // fix, not something to guess at: nobody here would see a warning.
+        const local_agent::WorkspaceTrust trust = local_agent::read_workspace_trust(*found);
+        if (!trust.problems.empty()) {
+            for (const std::string& problem : trust.problems) print_error(problem);
+            leave(EXIT_USAGE);
+        }
         // The same record the window keeps, so its viewer shows what this run did.
         activity_folder = connection::activity_folder(settings.store->CONFIG_FILE, *found);
         if (!options.access) {
-            const std::string stored_level = text_member(*found, "access");
-            const auto stored = local_agent::parse_access_level(stored_level);
-            if (!stored_level.empty() && (!stored || *stored == local_agent::AccessLevel::ask)) {
+            if (trust.level == local_agent::AccessLevel::ask) {
                 // Never fall back to more than the user chose.
-                print_error("工作区的权限 \"" + stored_level + "\" 需要窗口确认; 用 --access 指定");
+                print_error("工作区的权限 \"ask\" 需要窗口确认; 用 --access 指定");
                 leave(EXIT_USAGE);
             }
-            if (stored) level = *stored;
+            level = trust.level;
         }
     } else {
         inputs = connection::attempt_inputs(json::Object{}, settings.config);

@@ -268,8 +268,8 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
             message.append(text);
             return _send(std::move(message));
         },
-        // Its lines carry the request's fields.
-        [this](const std::string& line) { _log(local_agent::text::escape_controls(line)); });
+        // Its lines come with the request's fields escaped and its own line breaks kept.
+        [this](const std::string& line) { _log(line); });
     handler_->set_send_message([this](local_agent::MessageBuffer&& message) { return _send(std::move(message)); });
     handler_->set_cancellation(handle_->commands_);
 

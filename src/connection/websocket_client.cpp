@@ -11,9 +11,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "connection/tls_trust.h"
 #include "local_agent/text.h"
 
 namespace connection {
+
+bool is_valid_close_code(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 namespace {
 
@@ -88,7 +93,15 @@ void WebSocketClient::open(const QUrl& url) {
         auto* tls = new QSslSocket(this);
         if (tls_) tls->setSslConfiguration(*tls_);
         socket_ = tls;
-        connect(tls, &QSslSocket::encrypted, this, [this, request] {
+        connect(tls, &QSslSocket::encrypted, this, [this, tls, request, host] {
+            // Qt's own check also accepts the common name beside other
+            // alternative names; the stricter rule of RFC 6125 decides.
+            if (tls->peerVerifyMode() != QSslSocket::VerifyNone &&
+                !certificate_names_host(tls->peerCertificate(), host)) {
+                _fail(QAbstractSocket::SslHandshakeFailedError,
+                      QStringLiteral("The host name did not match any of the valid hosts for this certificate"));
+                return;
+            }
             socket_->write(request);
             socket_->flush();
             phase_ = Phase::upgrading;
@@ -327,6 +340,10 @@ void WebSocketClient::_on_control(std::uint8_t opcode, const QByteArray& payload
     }
     if (payload.size() >= 2) {
         code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        if (!is_valid_close_code(code)) {
+            _protocol_error(1002, QStringLiteral("Invalid close code"));
+            return;
+        }
         const std::string_view utf8(payload.constData() + 2, static_cast<std::size_t>(payload.size() - 2));
         if (!local_agent::text::is_valid_utf8(utf8)) {
             _protocol_error(1007, QStringLiteral("Invalid UTF-8 code encountered."));

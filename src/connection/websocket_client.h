@@ -34,6 +34,12 @@
 
 namespace connection {
 
+// Whether a server may close with `code` (RFC 6455 section 7.4): the
+// protocol's defined codes that may be sent (1000-1003, 1007-1014) and those
+// for libraries and applications (3000-4999). Any other is a protocol error,
+// answered with 1002 rather than echoed.
+bool is_valid_close_code(int code);
+
 class WebSocketClient : public QObject {
     Q_OBJECT
 public:

@@ -4,6 +4,7 @@
 
 #include "connection/connection_controller.h"
 #include "local_agent/activity_log.h"
+#include "local_agent/trust_settings.h"
 
 namespace connection {
 
@@ -19,7 +20,7 @@ AttemptInputs attempt_inputs(const json::Object& entry, const json::Object& conf
     inputs.token = text("token");
     inputs.workspace = text("workspace");
     inputs.ca_file = text("ca_file");
-    inputs.strict = text("confine") == "strict";
+    inputs.strict = local_agent::read_workspace_trust(entry).strict;
     if (const json::Value* mcp = config.find("mcp_servers"); mcp != nullptr && mcp->is_array()) {
         inputs.mcp_servers = mcp->as_array();
     }

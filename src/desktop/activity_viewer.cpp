@@ -16,6 +16,7 @@
 #include "desktop/theme.h"
 #include "local_agent/activity_log.h"
 #include "local_agent/message_handler.h"
+#include "local_agent/text.h"
 
 namespace desktop {
 
@@ -23,10 +24,20 @@ namespace json = local_agent::json;
 
 namespace {
 
+// A record's member as shown: most of it is what a server sent.
 QString text_of(const json::Object& record, std::string_view key) {
     const json::Value* value = record.find(key);
     if (value == nullptr) return QString();
-    return QString::fromStdString(local_agent::member_text(*value));
+    return QString::fromStdString(local_agent::text::escape_controls(local_agent::member_text(*value)));
+}
+
+// The member, and the mark of a cut with the whole length when it was cut.
+QString cut_marked(const json::Object& record, std::string_view key) {
+    QString text = text_of(record, key);
+    const json::Value* cuts = record.find("cut");
+    const json::Value* whole = cuts != nullptr ? cuts->get(key) : nullptr;
+    if (whole != nullptr) text += QStringLiteral(" …（已截断，全长 %1 字节）").arg(text_of(cuts->as_object(), key));
+    return text;
 }
 
 const QString ALL = QStringLiteral("全部");
@@ -150,9 +161,9 @@ void ActivityViewer::apply_filters() {
         const QString record_action = text_of(record, "action");
         if (!action.isEmpty() && record_action != action) continue;
         if (!status.isEmpty() && text_of(record, "status") != status) continue;
-        const QString command = text_of(record, "command");
-        const QString subject = command.isEmpty() ? text_of(record, "path") : command;
-        const QString error = text_of(record, "error");
+        const QString command = cut_marked(record, "command");
+        const QString subject = command.isEmpty() ? cut_marked(record, "path") : command;
+        const QString error = cut_marked(record, "error");
         if (!needle.isEmpty() && !subject.contains(needle, Qt::CaseInsensitive) &&
             !error.contains(needle, Qt::CaseInsensitive) && !record_action.contains(needle, Qt::CaseInsensitive) &&
             !action_label(record_action.toStdString()).contains(needle, Qt::CaseInsensitive)) {

@@ -26,6 +26,7 @@
 #include "connection/connection_controller.h"
 #include "desktop/elided_label.h"
 #include "desktop/theme.h"
+#include "local_agent/trust_settings.h"
 #include "local_agent/version.h"
 
 namespace desktop {
@@ -432,14 +433,21 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
             left->addWidget(missing);
         }
     }
-    // Full access, the default, goes unmentioned; an unknown level is shown as written.
-    const QString level = text_member(entry, "access", QStringLiteral("full"));
-    if (level != QLatin1String("full")) {
-        const QString shown = access_level_label(level);
-        QLabel* access = make_elided_label(QStringLiteral("🛡️ ") + (shown.isEmpty() ? level : shown), "card_line",
-                                           ui_font(9), card);
+    // Full access, the default, goes unmentioned. A trust member that is not
+    // understood is in force as its narrowest choice, and the card says so.
+    const local_agent::WorkspaceTrust trust = local_agent::read_workspace_trust(entry);
+    if (trust.level != local_agent::AccessLevel::full) {
+        const std::string_view name = local_agent::access_level_name(trust.level);
+        const QString shown = access_level_label(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        QLabel* access = make_elided_label(QStringLiteral("🛡️ ") + shown, "card_line", ui_font(9), card);
         access->setObjectName(QStringLiteral("card_access"));
         left->addWidget(access);
+    }
+    for (const std::string& problem : trust.problems) {
+        QLabel* warning = make_elided_label(QStringLiteral("⚠️ ") + QString::fromStdString(problem), "card_line",
+                                            ui_font(9), card);
+        warning->setObjectName(QStringLiteral("card_trust_problem"));
+        left->addWidget(warning);
     }
     // Every token shows the same mask, so nothing about it shows, not even its length.
     const bool has_token = !text_member(entry, "token", QString()).isEmpty();

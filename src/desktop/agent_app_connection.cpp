@@ -19,11 +19,14 @@
 
 #include "connection/agent_loop.h"
 #include "connection/connection_controller.h"
+#include "connection/post_ui.h"
 #include "connection/workspace_attempt.h"
 #include "desktop/activity_viewer.h"
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
 #include "desktop/theme.h"
+#include "local_agent/text.h"
+#include "local_agent/trust_settings.h"
 #include "settings/app_settings.h"
 
 namespace desktop {
@@ -105,6 +108,13 @@ std::string AgentApp::_activity_folder(const json::Object& entry) const {
 
 void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAccess& access) {
     access.activity = std::make_shared<local_agent::ActivityLog>(_activity_folder(entry));
+    // Told on the worker, once: the requests go on being served either way.
+    access.activity->set_on_stopped([this, window = QPointer<RootWindow>(root)](const std::string& reason) {
+        connection::post_ui(0, window, [this, reason] {
+            shown_view_._log(QStringLiteral("⚠️ 活动记录已停止: ") +
+                             QString::fromStdString(local_agent::text::escape_controls(reason)));
+        });
+    });
     if (access.sandbox) {
         const std::string& folder = access.sandbox->workspace;
         local_agent::keep_changes(access, std::make_shared<local_agent::ChangeHistory>(
@@ -112,11 +122,8 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
     }
     if (approval_gate) approval_gate->cancel();
     approval_gate.reset();
-    const std::string written = text_of(entry, "access");
-    // A level this version does not know gets reading only, never more.
-    const local_agent::AccessLevel level =
-        written.empty() ? local_agent::AccessLevel::full
-                        : local_agent::parse_access_level(written).value_or(local_agent::AccessLevel::read);
+    // A level this version does not understand gets reading only, never more.
+    const local_agent::AccessLevel level = local_agent::read_workspace_trust(entry).level;
     if (level == local_agent::AccessLevel::full) return;
     local_agent::AccessPolicy::Approve approve;
     if (level == local_agent::AccessLevel::ask) {

@@ -18,6 +18,8 @@
 #include <QVBoxLayout>
 
 #include "desktop/theme.h"
+#include "local_agent/actions.h"
+#include "local_agent/text.h"
 
 namespace desktop {
 
@@ -63,28 +65,7 @@ QString size_text(std::uint64_t bytes) {
 }  // namespace
 
 QString escaped_subject(const QString& text) {
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'\\') {
-            shown += QStringLiteral("\\\\");
-        } else if (u == u'\n') {
-            shown += QStringLiteral("\\n");
-        } else if (u == u'\r') {
-            shown += QStringLiteral("\\r");
-        } else if (u == u'\t') {
-            shown += QStringLiteral("\\t");
-        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 ||
-                   (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069)) {
-            // Also the controls that reorder or break lines, which could hide
-            // part of a command from the person approving it.
-            shown += QStringLiteral("\\u%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0'));
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return QString::fromStdString(local_agent::text::escape_controls(text.toStdString()));
 }
 
 QString escaped_lines(const QString& text) {
@@ -223,7 +204,10 @@ ApprovalBox::ApprovalBox(QWidget* parent, const QString& workspace, std::shared_
                 ? QStringLiteral("将删除文件: %1（%2）").arg(escaped_subject(raw_subject), size_text(*request.size))
                 : QStringLiteral("将删除: %1").arg(escaped_subject(raw_subject)));
     } else {
-        subject->setText(QStringLiteral("路径: %1").arg(escaped_subject(raw_subject)));
+        const local_agent::Action* row = local_agent::find_action(action);
+        const std::string_view label = row != nullptr ? local_agent::subject_label(*row) : std::string_view("路径");
+        subject->setText(QStringLiteral("%1: %2").arg(
+            QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())), escaped_subject(raw_subject)));
     }
     detail->setPlainText(detail_text);
     detail->setVisible(!detail_text.isEmpty());

@@ -21,8 +21,8 @@ class QTimer;
 
 namespace desktop {
 
-// The subject as shown: control characters escaped (\n, \t, \xNN), so a
-// command shows whole and on the lines it really has.
+// The subject as shown, through text::escape_controls like every text a
+// server supplies: a command shows whole, on one line, and in its real order.
 QString escaped_subject(const QString& text);
 // The same line by line: the text's own line breaks stay line breaks, every
 // other control character is shown escaped.

@@ -17,6 +17,7 @@
 
 #include "desktop/agent_app.h"
 #include "desktop/theme.h"
+#include "local_agent/trust_settings.h"
 #include "settings/app_settings.h"
 
 namespace desktop {
@@ -153,9 +154,10 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
     access_->setFont(ui_font(10));
     set_role(access_, "server_choice");
     for (const LevelChoice& choice : LEVEL_CHOICES) access_->addItem(choice.label, QLatin1String(choice.level));
-    const int level = access_->findData(text_member(prefill, "access", QStringLiteral("full")));
-    // A level this version does not know is shown as the strictest one, so a
-    // save never widens it silently.
+    // A level this version does not understand is shown as reading only, so
+    // a save never widens it silently.
+    const std::string_view in_force = local_agent::access_level_name(local_agent::read_workspace_trust(prefill).level);
+    const int level = access_->findData(QString::fromUtf8(in_force.data(), static_cast<qsizetype>(in_force.size())));
     access_->setCurrentIndex(level >= 0 ? level : 2);
     column->addWidget(access_);
 

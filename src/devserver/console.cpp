@@ -1,7 +1,9 @@
 #include "devserver/console.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "local_agent/actions.h"
 #include "local_agent/protocol.h"
 
 namespace devserver {
@@ -24,69 +26,68 @@ Result<json::Value> whole_number(const std::string& word, const char* what) {
     return json::Value(n);
 }
 
-struct Usage {
-    const char* name;
-    std::size_t min_args;
-    std::size_t max_args;
-    const char* synopsis;
-};
+// "read_file PATH [OFFSET [LIMIT]]": the words that must be typed, then the
+// optional ones, each inside the one before.
+std::string synopsis(const local_agent::Action& action) {
+    std::string out(action.name);
+    std::size_t open = 0;
+    for (const local_agent::ActionArgument& argument : action.arguments) {
+        if (argument.required) {
+            out += " " + std::string(argument.word);
+        } else {
+            out += " [" + std::string(argument.word);
+            ++open;
+        }
+    }
+    out.append(open, ']');
+    return out;
+}
 
-constexpr Usage USAGES[] = {
-    {"read_file", 1, 3, "read_file PATH [OFFSET [LIMIT]]"},
-    {"write_file", 2, 2, "write_file PATH CONTENT"},
-    {"list_dir", 0, 1, "list_dir [PATH]"},
-    {"search_files", 1, 2, "search_files PATTERN [PATH]"},
-    {"delete_file", 1, 2, "delete_file PATH [force]"},
-    {"file_info", 1, 1, "file_info PATH"},
-    {"workspace_info", 0, 0, "workspace_info"},
-    {"run_command", 1, 2, "run_command \"COMMAND\" [TIMEOUT]"},
-};
-
-Result<json::Object> exec_request(const Usage& usage, const std::vector<std::string>& args) {
-    if (args.size() < usage.min_args || args.size() > usage.max_args)
-        return make_error(ErrorKind::invalid_argument, std::string("usage: ") + usage.synopsis);
-    const std::string action = usage.name;
-    json::Object request{{"type", "exec"}, {"id", local_agent::protocol::generate_request_id()}, {"action", action}};
-    if (action == "read_file") {
-        request.set("path", args[0]);
-        if (args.size() > 1) {
-            auto offset = whole_number(args[1], "OFFSET");
-            if (!offset) return offset.error();
-            request.set("offset", *offset);
-        }
-        if (args.size() > 2) {
-            auto limit = whole_number(args[2], "LIMIT");
-            if (!limit) return limit.error();
-            request.set("limit", *limit);
-        }
-    } else if (action == "write_file") {
-        request.set("path", args[0]);
-        request.set("content", args[1]);
-    } else if (action == "list_dir") {
-        request.set("path", args.empty() ? std::string(".") : args[0]);
-    } else if (action == "search_files") {
-        request.set("path", args.size() > 1 ? args[1] : std::string("."));
-        request.set("pattern", args[0]);
-    } else if (action == "delete_file") {
-        request.set("path", args[0]);
-        if (args.size() > 1) {
-            if (args[1] != "force") return make_error(ErrorKind::invalid_argument, "usage: delete_file PATH [force]");
-            request.set("force", true);
-        }
-    } else if (action == "file_info") {
-        request.set("path", args[0]);
-    } else if (action == "workspace_info") {
+Result<json::Object> exec_request(const local_agent::Action& action, const std::vector<std::string>& args) {
+    const auto& arguments = action.arguments;
+    const auto required = static_cast<std::size_t>(std::count_if(
+        arguments.begin(), arguments.end(), [](const local_agent::ActionArgument& a) { return a.required; }));
+    if (args.size() < required || args.size() > arguments.size())
+        return make_error(ErrorKind::invalid_argument, "usage: " + synopsis(action));
+    json::Object request{
+        {"type", "exec"}, {"id", local_agent::protocol::generate_request_id()}, {"action", std::string(action.name)}};
+    // The path comes first, as the agent's own log line shows it; an action
+    // without one sends an empty path.
+    const auto path = std::find_if(arguments.begin(), arguments.end(),
+                                   [](const local_agent::ActionArgument& a) { return a.key == "path"; });
+    if (path == arguments.end()) {
         request.set("path", "");
-    } else if (action == "run_command") {
-        request.set("path", "");
-        request.set("command", args[0]);
-        if (args.size() > 1) {
-            auto timeout = whole_number(args[1], "TIMEOUT");
-            // Most likely an unquoted command such as: run_command git status
-            if (!timeout)
-                return make_error(ErrorKind::invalid_argument,
-                                  std::string("usage: ") + usage.synopsis + " (quote a command that has spaces)");
-            request.set("timeout", *timeout);
+    } else {
+        // An untyped path is sent as the agent would fill it in.
+        const auto at = static_cast<std::size_t>(path - arguments.begin());
+        request.set("path", at < args.size() ? json::Value(args[at]) : path->fallback);
+    }
+    for (std::size_t i = 0; i < arguments.size() && i < args.size(); ++i) {
+        const local_agent::ActionArgument& argument = arguments[i];
+        const std::string key(argument.key);
+        if (argument.key == "path") continue;
+        switch (argument.word_kind) {
+            case local_agent::Word::text:
+            case local_agent::Word::quoted_text:
+                request.set(key, args[i]);
+                break;
+            case local_agent::Word::number: {
+                auto number = whole_number(args[i], std::string(argument.word).c_str());
+                if (number) {
+                    request.set(key, *number);
+                    break;
+                }
+                // Most likely unquoted text before it, such as: run_command git status
+                if (i > 0 && arguments[i - 1].word_kind == local_agent::Word::quoted_text)
+                    return make_error(ErrorKind::invalid_argument,
+                                      "usage: " + synopsis(action) + " (quote a command that has spaces)");
+                return number.error();
+            }
+            case local_agent::Word::flag:
+                if (args[i] != argument.word)
+                    return make_error(ErrorKind::invalid_argument, "usage: " + synopsis(action));
+                request.set(key, true);
+                break;
         }
     }
     return request;
@@ -210,9 +211,8 @@ Result<ConsoleCommand> parse_console_line(std::string_view line) {
         if (command.kind == ConsoleCommand::Kind::ping) command.request = json::Object{{"type", "ping"}};
         return command;
     }
-    for (const Usage& usage : USAGES) {
-        if (name != usage.name) continue;
-        auto request = exec_request(usage, args);
+    if (const local_agent::Action* action = local_agent::find_action(name)) {
+        auto request = exec_request(*action, args);
         if (!request) return request.error();
         command.kind = ConsoleCommand::Kind::exec;
         command.request = std::move(*request);
@@ -225,7 +225,7 @@ std::string console_help() {
     std::string out =
         "Console commands (one per line; \"double quotes\" group words and understand \\n \\t \\\" \\\\,\n"
         "'single quotes' group words literally; lines starting with # are ignored):\n";
-    for (const Usage& usage : USAGES) out += std::string("  ") + usage.synopsis + "\n";
+    for (const local_agent::Action& action : local_agent::actions()) out += "  " + synopsis(action) + "\n";
     out +=
         "  ping\n"
         "  {\"type\": \"exec\", ...}         any JSON object, sent exactly as typed\n"

@@ -10,15 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "local_agent/actions.h"
 #include "local_agent/result.h"
 
 namespace local_agent {
 
 enum class AccessLevel {
     full,   // everything (also what a workspace without a level gets)
-    files,  // everything but run_command
-    read,   // read_file, list_dir, search_files, file_info, workspace_info
-    ask,    // everything; run_command, write_file and delete_file need the user's yes
+    files,  // everything but actions that run code
+    read,   // only the actions the table marks harmless
+    ask,    // everything; an action not marked harmless needs the user's yes
 };
 
 // "full", "files", "read", "ask"; nullopt for anything else.
@@ -38,8 +39,9 @@ enum class Approval { allowed, refused, timed_out };
 
 class AccessPolicy {
 public:
-    // Asks the user about one action. Blocks the calling (worker) thread until
-    // the answer or the time limit. Absent: every question is answered no.
+    // Asks the user about one action; the request's subject is what it acts
+    // on (see action_subject). Blocks the calling (worker) thread until the
+    // answer or the time limit. Absent: every question is answered no.
     using Approve = std::function<Approval(const ApprovalRequest& request)>;
 
     explicit AccessPolicy(AccessLevel level, Approve approve = {});
@@ -47,13 +49,14 @@ public:
     const AccessLevel level;
 
     // Nothing when `action` may run; else the refusal (ErrorKind::refusal) with
-    // the text the server receives. Actions this agent does not know pass, so
-    // they get the router's own answer.
-    [[nodiscard]] Result<void> check(const std::string& action, const std::string& subject) const;
-    [[nodiscard]] Result<void> check(const ApprovalRequest& request) const;
+    // the text the server receives. Judged by the row's reach alone, so a row
+    // that does not say it is harmless is refused or asked about.
+    [[nodiscard]] Result<void> check(const Action& action, const std::string& subject) const;
+    // The same with what the question shows beside the subject.
+    [[nodiscard]] Result<void> check(const Action& action, const ApprovalRequest& request) const;
     // Whether `action` would be put to the user (so the caller can gather what
     // the question shows before checking).
-    bool asks(std::string_view action) const;
+    bool asks(const Action& action) const;
 
 private:
     Approve approve_;

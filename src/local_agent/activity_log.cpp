@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
+#include "local_agent/actions.h"
 #include "local_agent/text.h"
 
 namespace local_agent {
@@ -43,33 +45,34 @@ std::string date_of(const std::tm& tm) {
     return buffer;
 }
 
-std::string cut(std::string_view text) {
-    return std::string(text::first_code_points(text, ACTIVITY_MAX_TEXT));
+// The text whole, or its first ACTIVITY_MAX_TEXT bytes up to a character's
+// end, with its whole length noted in `cuts`.
+std::string kept(std::string_view key, std::string_view text, json::Object& cuts) {
+    if (text.size() <= ACTIVITY_MAX_TEXT) return std::string(text);
+    std::size_t end = ACTIVITY_MAX_TEXT;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    cuts.set(std::string(key), json::Value(static_cast<unsigned long long>(text.size())));
+    return std::string(text.substr(0, end));
 }
 
-// Day files are named by their date, so name order is age order.
-bool is_day_file(const fs::path& path) {
-    const std::string name = path.filename().string();
-    return name.size() == 16 && name.compare(10, 6, ".jsonl") == 0 && name[4] == '-' && name[7] == '-';
+// Day files are named by their date, so name order is age order. Only
+// regular files count: a link or anything else in a day file's place is
+// neither read nor written.
+bool is_day_file(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    return name.size() == 16 && name.compare(10, 6, ".jsonl") == 0 && name[4] == '-' && name[7] == '-' &&
+           entry.symlink_status(ec).type() == fs::file_type::regular;
 }
 
 std::vector<fs::path> day_files(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_day_file(it->path())) files.push_back(it->path());
+        if (is_day_file(*it)) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     return files;
-}
-
-bool ends_inside_line(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in || in.tellg() <= 0) return false;
-    in.seekg(-1, std::ios::end);
-    char last = '\n';
-    in.get(last);
-    return last != '\n';
 }
 
 }  // namespace
@@ -151,27 +154,43 @@ std::string ActivityLog::format_line(const ActivityRecord& record, std::chrono::
 std::string ActivityLog::line_with_time(const ActivityRecord& record, std::string time) {
     json::Object line;
     line.set("time", json::Value(std::move(time)));
-    // An id of any size or depth may come in; only a short written form is kept.
+    json::Object cuts;
+    // An id of any size or depth may come in; only a bounded written form is kept.
     const auto id_text = json::write_as_is(record.id);
     if (id_text && id_text->size() <= ACTIVITY_MAX_TEXT) {
         line.set("id", record.id);
     } else {
-        line.set("id", json::Value(id_text ? cut(*id_text) : std::string("?")));
+        line.set("id", json::Value(id_text ? kept("id", *id_text, cuts) : std::string("?")));
     }
-    line.set("action", json::Value(cut(record.action)));
-    line.set("path", json::Value(cut(record.path)));
-    if (record.action == "run_command") line.set("command", json::Value(cut(record.command)));
+    line.set("action", json::Value(kept("action", record.action, cuts)));
+    line.set("path", json::Value(kept("path", record.path, cuts)));
+    const Action* row = find_action(record.action);
+    if (row != nullptr && row->subject == Subject::command) {
+        line.set("command", json::Value(kept("command", record.command, cuts)));
+    }
     line.set("status", json::Value(record.ok ? "ok" : "error"));
-    if (!record.ok) line.set("error", json::Value(cut(record.error)));
+    if (!record.ok) line.set("error", json::Value(kept("error", record.error, cuts)));
     line.set("bytes", json::Value(static_cast<unsigned long long>(record.answer_bytes)));
     line.set("ms", json::Value(static_cast<long long>(record.duration_ms)));
     if (!record.change.empty()) line.set("change", json::Value(record.change));
+    if (!cuts.empty()) line.set("cut", json::Value(std::move(cuts)));
     const json::Value value(std::move(line));
     auto text = json::write_as_is(value);
     if (text) return std::move(*text);
     // A lone surrogate cannot be written as is; the ASCII form carries it.
     auto ascii = json::write_ascii(value);
     return ascii ? std::move(*ascii) : std::string();
+}
+
+void ActivityLog::set_on_stopped(std::function<void(const std::string& reason)> on_stopped) {
+    std::lock_guard lock(mutex_);
+    on_stopped_ = std::move(on_stopped);
+}
+
+void ActivityLog::stopped(const std::string& reason) {
+    if (reported_) return;
+    reported_ = true;
+    if (on_stopped_) on_stopped_(reason);
 }
 
 void ActivityLog::append(const ActivityRecord& record) {
@@ -184,32 +203,82 @@ void ActivityLog::append(const ActivityRecord& record) {
 
     std::lock_guard lock(mutex_);
     if (today != day_) {
-        out_.close();
+        file_.close();
         std::error_code ec;
         fs::create_directories(utf8_path(folder), ec);
         day_ = today;
-        full_ = false;
         prune(today, line.size());
-        const fs::path file = utf8_path(folder) / (today + ".jsonl");
-        const bool ends_open = ends_inside_line(file);
-        out_.open(file, std::ios::binary | std::ios::app);
+        const std::u8string file = (utf8_path(folder) / (today + ".jsonl")).u8string();
+        if (auto opened = file_.open(std::string(file.begin(), file.end())); !opened) {
+            return stopped(today + ".jsonl: " + opened.error().message);
+        }
         // A crash's partial line stays on a line of its own.
-        if (ends_open) out_.put('\n');
+        if (file_.ends_inside_line()) (void)file_.append("\n");
     }
+    if (!file_.is_open()) return;
     if (total_bytes_ + line.size() > limits_.max_bytes) {
-        if (full_) return;
-        out_.flush();
         prune(today, line.size());
         if (total_bytes_ + line.size() > limits_.max_bytes) {
-            full_ = true;  // only today's file is left; the day's further lines are dropped
-            return;
+            if (auto dropped = drop_oldest_lines(today, line.size()); !dropped) {
+                return stopped(today + ".jsonl: " + dropped.error().message);
+            }
         }
     }
-    if (!out_.is_open()) return;
-    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out_.flush();
-    if (out_) total_bytes_ += line.size();
-    out_.clear();
+    if (auto written = file_.append(line); !written) return stopped(today + ".jsonl: " + written.error().message);
+    total_bytes_ += line.size();
+}
+
+Result<void> ActivityLog::drop_oldest_lines(const std::string& today, std::uint64_t room) {
+    const std::uint64_t keep = limits_.max_bytes / 2 > room ? limits_.max_bytes / 2 - room : 0;
+    const std::uint64_t size = file_.size();
+    std::vector<char> buffer(64 * 1024);
+    // The newest lines that fit in `keep`, from a line's start.
+    std::uint64_t from = size > keep ? size - keep : 0;
+    if (from > 0) {
+        bool found = false;
+        for (std::uint64_t at = from - 1; !found && at < size;) {
+            auto got = file_.read_at(at, buffer.data(), buffer.size());
+            if (!got) return got.error();
+            if (*got == 0) break;
+            const char* end = buffer.data() + *got;
+            const char* nl = std::find(static_cast<const char*>(buffer.data()), end, '\n');
+            if (nl != end) {
+                from = at + static_cast<std::uint64_t>(nl - buffer.data()) + 1;
+                found = true;
+            }
+            at += *got;
+        }
+        if (!found) from = size;
+    }
+    const fs::path dir = utf8_path(folder);
+    const fs::path target = dir / (today + ".jsonl");
+    const fs::path temporary = dir / (today + ".jsonl.new");
+    std::error_code ec;
+    fs::remove(temporary, ec);  // a link left there goes, not what it leads to
+    {
+        activity_file::AppendFile copy;
+        const std::u8string name = temporary.u8string();
+        if (auto opened = copy.open(std::string(name.begin(), name.end())); !opened) return opened.error();
+        for (std::uint64_t at = from; at < size;) {
+            auto got = file_.read_at(at, buffer.data(),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at)));
+            if (!got) return got.error();
+            if (*got == 0) break;
+            if (auto written = copy.append(std::string_view(buffer.data(), *got)); !written) {
+                copy.close();
+                fs::remove(temporary, ec);
+                return written.error();
+            }
+            at += *got;
+        }
+    }
+    file_.close();
+    fs::rename(temporary, target, ec);
+    const std::u8string name = target.u8string();
+    if (auto opened = file_.open(std::string(name.begin(), name.end())); !opened) return opened.error();
+    if (ec) return make_error(ErrorKind::io, ec.message());
+    total_bytes_ -= std::min(total_bytes_, from);
+    return {};
 }
 
 void ActivityLog::prune(const std::string& today, std::uint64_t room) {

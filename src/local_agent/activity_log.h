@@ -2,17 +2,21 @@
 
 // A record of the requests a workspace served: one JSON line per request in
 // {folder}/{YYYY-MM-DD}.jsonl (local date). Never file contents, command output
-// or the token. Each line is flushed as it is written, so a crash loses at most
-// the line being written; readers skip a line that does not parse.
+// or the token. Each line goes to the file in one write, and one that fails is
+// taken back off, so the file holds whole lines only; readers skip a line that
+// does not parse (a crash's). At the size limit the oldest lines go, never the
+// newest. The day file is only ever a regular file of the log's own: a link or
+// a FIFO in its place stops the recording, which is reported once.
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "local_agent/activity_file.h"
 #include "local_agent/json.h"
 
 namespace local_agent {
@@ -21,7 +25,7 @@ struct ActivityRecord {
     json::Value id;       // the request's id as it came
     std::string action;   // as received (member text)
     std::string path;     // as received, not resolved
-    std::string command;  // run_command only
+    std::string command;  // for an action that acts on a command
     bool ok = false;      // "ok" or "error"
     std::string error;    // the error answer's text
     std::uint64_t answer_bytes = 0;
@@ -34,8 +38,10 @@ struct ActivityLimits {
     std::uint64_t max_bytes = std::uint64_t{100} << 20;  // per workspace
 };
 
-// Longest command, path and error text kept in a line, in code points.
-inline constexpr std::size_t ACTIVITY_MAX_TEXT = 1000;
+// Longest command, path, error text and written id kept in a line, in bytes.
+// A longer one is cut at a character's end, and the line's "cut" member gives
+// its whole length in bytes under the same key.
+inline constexpr std::size_t ACTIVITY_MAX_TEXT = 64 * 1024;
 
 // The folder name of a workspace's log: its name made safe for every file
 // system, then a hash of name and folder, so workspaces of the same name keep
@@ -59,8 +65,13 @@ public:
 
     const std::string folder;
 
-    // Thread-safe. Failures to write are swallowed: a log must never fail a request.
+    // Thread-safe. Failures to write are swallowed: a log must never fail or
+    // hold up a request.
     void append(const ActivityRecord& record);
+
+    // Called once, on the appending thread, when a line could not be
+    // recorded, with the reason; later failures are silent.
+    void set_on_stopped(std::function<void(const std::string& reason)> on_stopped);
 
     // The line append writes, without the newline; `now` in seconds since the epoch.
     static std::string format_line(const ActivityRecord& record, std::chrono::system_clock::time_point now);
@@ -76,13 +87,18 @@ private:
     // Removes day files older than the limit, then the oldest ones until
     // `room` more bytes fit.
     void prune(const std::string& today, std::uint64_t room);
+    // Today's file alone is too big: its oldest lines go, keeping the newest
+    // half of the limit less `room`.
+    [[nodiscard]] Result<void> drop_oldest_lines(const std::string& today, std::uint64_t room);
+    void stopped(const std::string& reason);
 
     const ActivityLimits limits_;
     std::mutex mutex_;
     std::string day_;  // date of the open file
-    std::ofstream out_;
+    activity_file::AppendFile file_;
     std::uint64_t total_bytes_ = 0;  // of every day file, as of the last prune plus what was written since
-    bool full_ = false;              // today's file alone reached the limit: nothing more today
+    std::function<void(const std::string&)> on_stopped_;
+    bool reported_ = false;
 };
 
 }  // namespace local_agent

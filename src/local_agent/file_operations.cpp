@@ -21,6 +21,8 @@ constexpr std::chrono::milliseconds DELETE_RETRY_WAIT{800};
 // buffer page by page costs more than reading the file.
 constexpr std::uint64_t LARGE_FILL = std::uint64_t{4} << 20;
 constexpr int FORCED_DELETE_ATTEMPTS = 3;
+// An indexed page reads this much at a time: about a page's worth.
+constexpr std::size_t PAGE_CHUNK = 64 * 1024;
 constexpr std::string_view DELETE_LOCKED_MESSAGE =
     "删除失败：文件被其他程序占用（Windows 文件锁，常见于 Excel/Unity 正打开该文件）: ";
 
@@ -131,6 +133,11 @@ class LineCollector {
 public:
     LineCollector(std::uint64_t first, std::uint64_t last) : first_(first), last_(last) {}
 
+    // Records in `starts` where each LineIndex::STRIDE-th line begins;
+    // `base` is the file offset of the bytes passed next to feed.
+    void record_starts(std::vector<std::uint64_t>* starts) { starts_ = starts; }
+    void set_base(std::uint64_t base) { base_ = base; }
+
     // Consumes bytes and returns how many; the rest (at most two bytes that may
     // begin a line end: CR, C2, E2, E2 80) must be passed again with the next bytes.
     std::size_t feed(const char* data, std::size_t size, bool final) {
@@ -173,6 +180,7 @@ public:
             line_end();
             i += end_length;
             segment = i;
+            if (starts_ != nullptr && line_ % paging::LineIndex::STRIDE == 0) starts_->push_back(base_ + i);
         }
         content(data + segment, size - segment);
         return size;
@@ -242,6 +250,8 @@ private:
 
     std::uint64_t first_;
     std::uint64_t last_;
+    std::vector<std::uint64_t>* starts_ = nullptr;
+    std::uint64_t base_ = 0;
     std::uint64_t line_ = 0;
     std::uint64_t kept_ = 0;
     bool line_has_content_ = false;
@@ -256,26 +266,36 @@ struct CollectedLines {
     std::string content;
 };
 
-// One pass over the file from its start; stops early only when the total is
-// not wanted and every kept line has been seen.
+// One pass over the file from `from` (the start of line `from_line`); stops
+// early only when the total is not wanted and every kept line has been seen.
+// With `starts`, records where every LineIndex::STRIDE-th line begins.
 Result<CollectedLines> collect_lines(file_system::InputFile& file, const std::string& path, std::size_t chunk_size,
-                                     std::uint64_t first, std::uint64_t last, bool need_total) {
-    if (Result<void> rewound = file.rewind(); !rewound) return with_path(rewound.error(), path);
-    LineCollector collector(first, last);
+                                     std::uint64_t first, std::uint64_t last, bool need_total,
+                                     std::vector<std::uint64_t>* starts = nullptr, std::uint64_t from = 0,
+                                     std::uint64_t from_line = 0) {
+    if (Result<void> moved = file.seek(from); !moved) return with_path(moved.error(), path);
+    LineCollector collector(first - from_line, last - from_line);
+    if (starts != nullptr) {
+        starts->assign(1, 0);
+        collector.record_starts(starts);
+    }
     std::vector<char> buffer(chunk_size + 2);
     std::size_t carried = 0;
+    std::uint64_t consumed = from;
     for (;;) {
         Result<std::size_t> got = file.read(buffer.data() + carried, chunk_size);
         if (!got) return with_path(got.error(), path);
         const bool final = *got == 0;
         const std::size_t available = carried + *got;
+        collector.set_base(consumed);
         const std::size_t used = collector.feed(buffer.data(), available, final);
+        consumed += used;
         carried = available - used;
         std::memmove(buffer.data(), buffer.data() + used, carried);
         if (final || (!need_total && collector.past_window())) break;
     }
     CollectedLines out;
-    out.total = collector.finish();
+    out.total = from_line + collector.finish();
     out.kept = collector.lines_kept();
     out.content = std::move(collector.page());
     return out;
@@ -341,6 +361,7 @@ FileOperations::FileOperations(std::shared_ptr<const Sandbox> sandbox_, FileOper
     if (options_.read_chunk_size == 0) options_.read_chunk_size = defaults.read_chunk_size;
     if (options_.max_whole_text_bytes == 0) options_.max_whole_text_bytes = defaults.max_whole_text_bytes;
     if (!options_.wait) options_.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    line_index_ = std::make_shared<paging::LineIndexCache>(options_.index_cache_bytes);
 }
 
 Result<json::Value> FileOperations::read_file(const json::Value& path, const json::Value& offset,
@@ -423,18 +444,60 @@ Result<std::optional<json::Value>> FileOperations::read_file_streamed(const json
     }
 
     const paging::Request request = paging::make_request(offset_value, limit_value);
-    const paging::Window window = paging::window_before_reading(request);
     const std::size_t chunk = options_.read_chunk_size;
+    // With the file's line index, a page reads from the indexed line start
+    // before it, never the whole file.
+    const Result<file_system::FileIdentity> id = file.identity();
+    if (!id) return with_path(id.error(), *safe);
+    if (const std::shared_ptr<const paging::LineIndex> index = line_index_->find(*id)) {
+        const paging::Page page = paging::page_for_total(request, index->total);
+        CollectedLines lines;
+        if (page.begin < page.end) {
+            const std::uint64_t k = page.begin / paging::LineIndex::STRIDE;
+            Result<CollectedLines> cut =
+                collect_lines(file, *safe, std::min<std::size_t>(chunk, PAGE_CHUNK), page.begin, page.end, false,
+                              nullptr, index->starts[k], k * paging::LineIndex::STRIDE);
+            if (!cut) return cut.error();
+            lines = std::move(*cut);
+        }
+        return std::optional<json::Value>(
+            page_record(std::move(lines.content), index->total, request, lines.kept, page.has_more));
+    }
+
+    // The first page of this version of the file counts every line (and
+    // notes where lines start); the index is kept only when the file was
+    // already unchanged for a while before the scan and did not change
+    // during it, so a write within the times' granularity cannot hide.
+    const auto scan_started = std::chrono::system_clock::now();
+    const bool indexable = file.size() >= options_.index_min_size;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t>* record = indexable ? &starts : nullptr;
+    const auto keep_index = [&](std::uint64_t total) {
+        if (!indexable) return;
+        const Result<file_system::FileIdentity> after = file.identity();
+        if (!after || !(*after == *id)) return;
+        const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(scan_started.time_since_epoch());
+        const std::int64_t settled = since_epoch.count() - std::chrono::nanoseconds(options_.index_settle).count();
+        if (std::max(id->modified_ns, id->changed_ns) > settled) return;
+        auto index = std::make_shared<paging::LineIndex>();
+        index->total = total;
+        starts.shrink_to_fit();
+        index->starts = std::move(starts);
+        line_index_->store(*id, std::move(index));
+    };
+    const paging::Window window = paging::window_before_reading(request);
     if (!window.needs_total) {
-        Result<CollectedLines> lines = collect_lines(file, *safe, chunk, window.first, window.last, true);
+        Result<CollectedLines> lines = collect_lines(file, *safe, chunk, window.first, window.last, true, record);
         if (!lines) return lines.error();
+        keep_index(lines->total);
         const paging::Page page = paging::page_for_total(request, lines->total);
         return std::optional<json::Value>(
             page_record(std::move(lines->content), lines->total, request, lines->kept, page.has_more));
     }
     // The page ends a number of lines before the end: count first, then cut.
-    Result<CollectedLines> counted = collect_lines(file, *safe, chunk, 0, 0, true);
+    Result<CollectedLines> counted = collect_lines(file, *safe, chunk, 0, 0, true, record);
     if (!counted) return counted.error();
+    keep_index(counted->total);
     const paging::Page page = paging::page_for_total(request, counted->total);
     CollectedLines lines;
     if (page.begin < page.end) {
@@ -503,6 +566,13 @@ Result<json::Value> FileOperations::list_dir(const json::Value& path) const {
     Result<json::Array> entries = sandbox->safe_list(*p);
     if (!entries) return entries.error();
     return json::Value(std::move(*entries));
+}
+
+Result<void> FileOperations::list_dir_streamed(const json::Value& path,
+                                               const std::function<void(const json::Value& record)>& each) const {
+    Result<std::string> p = text_argument(path, "path");
+    if (!p) return p.error();
+    return sandbox->safe_list_each(*p, each);
 }
 
 Result<json::Value> FileOperations::delete_file(const json::Value& path, bool force) const {

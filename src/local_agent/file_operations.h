@@ -23,6 +23,9 @@ namespace local_agent {
 namespace process {
 class Cancellation;
 }
+namespace paging {
+class LineIndexCache;
+}
 class ChangeHistory;
 
 // Line separator used when writing text; reading accepts every form.
@@ -41,6 +44,12 @@ struct FileOperationsOptions {
     std::uint64_t max_whole_text_bytes = std::uint64_t{1} << 30;
     // Waits between delete attempts; tests use it to act during the wait.
     std::function<void(std::chrono::milliseconds)> wait;
+    // Pages of files from this size on keep a line index (paging.h), once
+    // the file has been unchanged this long; the indexes of one object take
+    // at most index_cache_bytes.
+    std::uint64_t index_min_size = std::uint64_t{1} << 20;
+    std::chrono::milliseconds index_settle{2000};
+    std::size_t index_cache_bytes = std::size_t{64} << 20;
     // Keeps what write_file and delete_file replace; absent: nothing is kept.
     std::shared_ptr<ChangeHistory> history;
 };
@@ -65,6 +74,10 @@ public:
                                                           const json::Value& limit, const TextPieces& pieces) const;
     Result<json::Value> write_file(const json::Value& path, const json::Value& content) const;
     Result<json::Value> list_dir(const json::Value& path = json::Value(".")) const;
+    // list_dir's records handed to `each` one at a time, for an answer that
+    // is written as they come; a failure comes before any record.
+    Result<void> list_dir_streamed(const json::Value& path,
+                                   const std::function<void(const json::Value& record)>& each) const;
     Result<json::Value> delete_file(const json::Value& path, bool force = false) const;
     Result<json::Value> file_info(const json::Value& path) const;
     Result<json::Value> move_file(const json::Value& src, const json::Value& dst) const;
@@ -74,8 +87,12 @@ public:
     json::Value run_command(const json::Value& command, const json::Value& timeout = json::Value(30),
                             process::Cancellation* cancel = nullptr) const;
 
+    // The line indexes of this workspace's files (tests look at it).
+    const paging::LineIndexCache& line_index() const { return *line_index_; }
+
 private:
     FileOperationsOptions options_;
+    std::shared_ptr<paging::LineIndexCache> line_index_;
 };
 
 }  // namespace local_agent

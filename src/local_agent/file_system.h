@@ -45,6 +45,19 @@ struct Entry {
 Result<std::vector<Entry>> list_folder(const std::string& path, const std::string* beneath = nullptr);
 
 // Sequential reading of a regular file.
+// What tells one version of a file from another: the same file (device and
+// file number) with the same size, modification and change times (in
+// nanoseconds since 1970). Any write changes the change time, which no
+// program can set back.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class InputFile {
 public:
     InputFile() = default;
@@ -59,6 +72,9 @@ public:
     // Bytes read into buffer; 0 at the end of the file.
     [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
     [[nodiscard]] Result<void> rewind();
+    [[nodiscard]] Result<void> seek(std::uint64_t offset);
+    // The open file's identity now.
+    [[nodiscard]] Result<FileIdentity> identity() const;
     std::uint64_t size() const { return size_; }
     // Hands the open handle (a descriptor on POSIX) to the caller, who closes it.
     std::intptr_t release();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <system_error>
@@ -180,6 +181,23 @@ Result<Status> status(const std::string& path, const std::string* beneath) {
     return to_status(st);
 }
 
+namespace {
+
+// Whether the entry `name` of the folder `at` (whose path is `path`) is a
+// link whose real target is not below root. A broken link is not: it lists
+// as a plain entry either way.
+bool leads_outside(int at, const char* name, const std::string& root, const std::string& path) {
+    struct stat own {};
+    if (fstatat(at, name, &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode)) return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return false;
+    const std::string target(real);
+    std::free(real);
+    return target != root && !part_below(root, target);
+}
+
+}  // namespace
+
 Result<std::vector<Entry>> list_folder(const std::string& path, const std::string* beneath) {
     DIR* dir = nullptr;
     if (beneath != nullptr) {
@@ -211,6 +229,13 @@ Result<std::vector<Entry>> list_folder(const std::string& path, const std::strin
         if (ent->d_type == DT_DIR) {
             // A folder (not a link to one) has size 0 here; no need to ask.
             entry.is_dir = true;
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        // Strict: a link that leads outside is described as itself (neither a
+        // folder nor a regular file), never by what it points to.
+        if (beneath != nullptr && (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) &&
+            leads_outside(fd, ent->d_name, *beneath, path + "/" + entry.name)) {
             entries.push_back(std::move(entry));
             continue;
         }
@@ -267,8 +292,25 @@ Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
 }
 
 Result<void> InputFile::rewind() {
-    if (lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return system_error(errno);
+    return seek(0);
+}
+
+Result<void> InputFile::seek(std::uint64_t offset) {
+    if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return system_error(errno);
     return {};
+}
+
+Result<FileIdentity> InputFile::identity() const {
+    struct stat st {};
+    if (fstat(static_cast<int>(handle_), &st) != 0) return system_error(errno);
+    constexpr std::int64_t NS = 1'000'000'000;
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.file = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * NS + st.st_mtim.tv_nsec;
+    id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * NS + st.st_ctim.tv_nsec;
+    return id;
 }
 
 OutputFile::~OutputFile() {

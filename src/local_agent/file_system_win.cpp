@@ -220,7 +220,14 @@ Result<std::vector<Entry>> list_folder(const std::string& path, const std::strin
         entry.name = narrow(name.data(), name.size());
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             Status target;
-            if (const DWORD code = status_of(prefix + entry.name, target); code == 0) {
+            // Strict: a link that leads outside is described as itself, never
+            // by what it points to.
+            std::optional<Error> outside;
+            if (const DWORD code = status_of(prefix + entry.name, target, beneath, &outside);
+                beneath != nullptr && outside) {
+                entries.push_back(std::move(entry));
+                continue;
+            } else if (code == 0) {
                 entry.is_dir = target.is_dir;
                 entry.size = target.is_regular ? target.size : 0;
             } else if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
@@ -274,9 +281,34 @@ Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
 }
 
 Result<void> InputFile::rewind() {
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) return last_error();
+    return seek(0);
+}
+
+Result<void> InputFile::seek(std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN)) return last_error();
     return {};
+}
+
+Result<FileIdentity> InputFile::identity() const {
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        return last_error();
+    }
+    // FILETIME counts 100 ns from 1601.
+    constexpr std::int64_t FROM_1601 = 116444736000000000;
+    const auto unix_ns = [](std::int64_t ticks) { return (ticks - FROM_1601) * 100; };
+    FileIdentity id;
+    id.device = info.dwVolumeSerialNumber;
+    id.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    id.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    id.modified_ns = unix_ns(basic.LastWriteTime.QuadPart);
+    id.changed_ns = unix_ns(basic.ChangeTime.QuadPart);
+    return id;
 }
 
 OutputFile::~OutputFile() {

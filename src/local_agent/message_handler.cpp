@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "local_agent/protocol.h"
+#include "local_agent/text.h"
 
 namespace local_agent {
 
@@ -68,39 +69,12 @@ ApprovalRequest question_for(const WorkspaceAccess& access, const json::Object& 
 
 }  // namespace
 
-std::string member_text(const json::Value& value) {
-    if (value.is_string()) return value.as_string();
-    auto written = json::write_as_is(value);
-    return written ? std::move(written.value()) : std::string();
-}
-
 void keep_changes(WorkspaceAccess& access, std::shared_ptr<ChangeHistory> history) {
     if (!access.sandbox || !history) return;
     FileOperationsOptions options;
     options.history = history;
     access.ops = std::make_shared<const FileOperations>(access.sandbox, std::move(options));
     access.history = std::move(history);
-}
-
-bool is_blank(const json::Value* value) {
-    if (value == nullptr) return true;
-    switch (value->kind()) {
-        case json::Value::Kind::null:
-            return true;
-        case json::Value::Kind::boolean:
-            return !value->as_bool();
-        case json::Value::Kind::integer:
-            return value->integer_digits() == "0";
-        case json::Value::Kind::real:
-            return value->as_double() == 0.0;
-        case json::Value::Kind::string:
-            return value->as_string().empty();
-        case json::Value::Kind::array:
-            return value->as_array().empty();
-        case json::Value::Kind::object:
-            return value->as_object().empty();
-    }
-    return false;
 }
 
 MessageHandler::MessageHandler(Access access, std::string host_name, Send send, Log log)
@@ -130,32 +104,36 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     const json::Value& id = member_or(message, "id", unknown);
     const std::string action = member_text(member_or(message, "action", unknown));
     const std::string path = member_text(member_or(message, "path", empty_text));
-    log_("📨 " + action + ": " + path);
+    log_("📨 " + text::escape_controls(action) + ": " + text::escape_controls(path));
 
     // The worker's own reference: the controller may drop the workspace while
     // this request runs.
     const WorkspaceAccess access = access_();
     const auto started = std::chrono::steady_clock::now();
-    const json::Value* command = message.find("command");
-    const std::string command_text = action == "run_command" && command != nullptr ? member_text(*command) : "";
+    // Only text actions can match a row; a number 1 is no "read_file".
+    const json::Value* action_value = message.find("action");
+    const Action* row = action_value != nullptr && action_value->is_string() ? find_action(action) : nullptr;
+    const std::string subject = row != nullptr ? action_subject(*row, message) : path;
     Answered answered;
     Answered* report = access.activity ? &answered : nullptr;
     const Result<End> end = [&]() -> Result<End> {
         if (!access.ops) return _answer(id, local_agent::make_error(ErrorKind::general, "未设置工作空间"), report);
         Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "");
         try {
-            const std::string subject = action == "run_command" ? command_text : path;
-            const Result<void> allowed = !access.policy ? Result<void>()
-                                         : access.policy->asks(action)
-                                             ? access.policy->check(question_for(access, message, action, subject))
-                                             : access.policy->check(action, subject);
-            if (!allowed) return _answer(id, allowed.error(), report);
-            const json::Value* action_value = message.find("action");
-            if (send_message_ && action_value != nullptr && action_value->is_string() &&
-                action_value->as_string() == "read_file") {
-                return _answer_read(access, message, id, report);
+            if (row != nullptr && access.policy) {
+                const Result<void> allowed =
+                    access.policy->asks(*row)
+                        ? access.policy->check(*row, question_for(access, message, action, subject))
+                        : access.policy->check(*row, subject);
+                if (!allowed) return _answer(id, allowed.error(), report);
             }
-            outcome = _route(access, message, action);
+            if (send_message_ && row != nullptr && row->name == "read_file") {
+                return _answer_read(access, *row, message, id, report);
+            }
+            if (send_message_ && row != nullptr && row->name == "list_dir") {
+                return _answer_list(access, *action_arguments(*row, message)[0], id, report);
+            }
+            outcome = _route(access, row, message, action);
         } catch (const std::exception& e) {
             outcome = local_agent::make_error(ErrorKind::general, e.what());
         }
@@ -171,7 +149,7 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     record.id = id;
     record.action = action;
     record.path = path;
-    record.command = command_text;
+    if (row != nullptr && row->subject == Subject::command) record.command = subject;
     record.ok = answered.ok;
     record.error = std::move(answered.error);
     record.answer_bytes = answered.bytes;
@@ -182,38 +160,12 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
     return end;
 }
 
-Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const json::Object& message,
-                                           const std::string& action) {
-    static const json::Value empty_text("");
-    static const json::Value zero(0);
-    static const json::Value current_folder(".");
-    static const json::Value thirty(30);
-    const local_agent::FileOperations& ops = *access.ops;
-    const json::Value& path = member_or(message, "path", empty_text);
-    auto unless_blank = [&](std::string_view key, const json::Value& fallback) -> const json::Value& {
-        const json::Value* value = message.find(key);
-        return is_blank(value) ? fallback : *value;
-    };
-    const json::Value* action_value = message.find("action");
-    // Only text actions can match a route; a number "1" is no "read_file".
-    const std::string name = action_value != nullptr && action_value->is_string() ? action : std::string();
-
-    if (name == "read_file") return ops.read_file(path, unless_blank("offset", zero), unless_blank("limit", zero));
-    if (name == "write_file") return ops.write_file(path, member_or(message, "content", empty_text));
-    if (name == "list_dir") return ops.list_dir(unless_blank("path", current_folder));
-    if (name == "search_files") {
-        return ops.search_files(member_or(message, "pattern", empty_text), unless_blank("path", current_folder));
-    }
-    if (name == "delete_file") return ops.delete_file(path, !is_blank(message.find("force")));
-    if (name == "run_command") {
-        return run_command_(ops, member_or(message, "command", empty_text), member_or(message, "timeout", thirty));
-    }
-    if (name == "file_info") return ops.file_info(path);
-    if (name == "workspace_info") {
-        const auto& sandbox = access.sandbox ? access.sandbox : ops.sandbox;
-        return json::Value(json::Object{{"workspace", sandbox->workspace}, {"hostname", host_name_}});
-    }
-    return local_agent::make_error(ErrorKind::invalid_value, "未知操作: " + action);
+Result<json::Value> MessageHandler::_route(const WorkspaceAccess& access, const Action* action,
+                                           const json::Object& message, const std::string& name) {
+    if (action == nullptr) return local_agent::make_error(ErrorKind::invalid_value, "未知操作: " + name);
+    const auto& sandbox = access.sandbox ? access.sandbox : access.ops->sandbox;
+    const ActionContext context{*access.ops, *sandbox, host_name_, run_command_};
+    return action->handler(context, action_arguments(*action, message));
 }
 
 Result<void> MessageHandler::_send(MessageBuffer&& message) {
@@ -221,31 +173,23 @@ Result<void> MessageHandler::_send(MessageBuffer&& message) {
     return send_(std::string(message.view()));
 }
 
-Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& access, const json::Object& message,
-                                                         const json::Value& id, Answered* answered) {
-    static const json::Value empty_text("");
-    static const json::Value zero(0);
-    auto unless_blank = [&](std::string_view key, const json::Value& fallback) -> const json::Value& {
-        const json::Value* value = message.find(key);
-        return is_blank(value) ? fallback : *value;
-    };
+Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& access, const Action& action,
+                                                         const json::Object& message, const json::Value& id,
+                                                         Answered* answered) {
+    const ActionArguments args = action_arguments(action, message);
     // The answer up to the text's opening quote, then the text as it is
     // decoded: the file's text is held once, already in its wire form.
     MessageBuffer out;
     out.append(R"({"type": "result", "id": )");
     if (!json::write_as_is_to(id, out, json::NonFinite::python)) {
         // An id UTF-8 cannot carry: the whole answer takes the ASCII form.
-        return _answer(id,
-                       access.ops->read_file(member_or(message, "path", empty_text), unless_blank("offset", zero),
-                                             unless_blank("limit", zero)),
-                       answered);
+        return _answer(id, access.ops->read_file(*args[0], *args[1], *args[2]), answered);
     }
     out.append(R"(, "status": "ok", "data": ")");
     Result<std::optional<json::Value>> read = local_agent::make_error(ErrorKind::general, "");
     try {
         read = access.ops->read_file_streamed(
-            member_or(message, "path", empty_text), unless_blank("offset", zero), unless_blank("limit", zero),
-            [&out](std::string_view piece) { json::append_text_body_as_is(piece, out); });
+            *args[0], *args[1], *args[2], [&out](std::string_view piece) { json::append_text_body_as_is(piece, out); });
     } catch (const std::exception& e) {
         read = local_agent::make_error(ErrorKind::general, e.what());
     }
@@ -265,12 +209,53 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     return End::done;
 }
 
+Result<MessageHandler::End> MessageHandler::_answer_list(const WorkspaceAccess& access, const json::Value& path,
+                                                         const json::Value& id, Answered* answered) {
+    // The answer up to the array's opening bracket, then each record as the
+    // listing gives it: a large folder is held as its entries and its answer,
+    // never as records.
+    MessageBuffer out;
+    out.append(R"({"type": "result", "id": )");
+    if (!json::write_as_is_to(id, out, json::NonFinite::python)) {
+        // An id UTF-8 cannot carry: the whole answer takes the ASCII form.
+        return _answer(id, access.ops->list_dir(path), answered);
+    }
+    out.append(R"(, "status": "ok", "data": [)");
+    bool first = true;
+    bool written = true;
+    Result<void> listed = local_agent::make_error(ErrorKind::general, "");
+    try {
+        listed = access.ops->list_dir_streamed(path, [&](const json::Value& record) {
+            if (!first) out.append(", ");
+            first = false;
+            // Names are decoded text, which the as-is form always carries.
+            written = written && json::write_as_is_to(record, out, json::NonFinite::python).ok();
+        });
+    } catch (const std::exception& e) {
+        listed = local_agent::make_error(ErrorKind::general, e.what());
+    }
+    if (!listed) return _answer(id, listed.error(), answered);
+    if (!written) return _answer(id, local_agent::make_error(ErrorKind::general, "列出目录失败"), answered);
+    out.append("]}");
+    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    const std::uint64_t bytes = out.size();
+    auto sent = _send(std::move(out));
+    if (!sent) return _answer(id, sent.error(), answered);
+    if (answered != nullptr) {
+        answered->ok = true;
+        answered->bytes = bytes;
+    }
+    log_("   ✅ 完成");
+    return End::done;
+}
+
 Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Result<json::Value> outcome,
                                                     Answered* answered) {
     // The connection this was asked on has ended: nobody waits for the answer,
     // and a new connection must not receive it.
     if (cancel_ && cancel_->cancelled()) return End::connection_closed;
     std::string failure;
+    std::string shown;
     if (outcome) {
         auto text = encode_answer(id, true, std::move(outcome.value()));
         if (text) {
@@ -290,6 +275,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
         }
     } else {
         failure = outcome.error().message;
+        shown = outcome.error().shown;
     }
 
     auto text = encode_answer(id, false, json::Value(failure));
@@ -299,7 +285,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
         answered->bytes = text->size();
     }
     if (!_send(std::move(*text))) return End::connection_closed;
-    log_("   ❌ " + failure);
+    log_("   ❌ " + (shown.empty() ? text::escape_controls(failure) : shown));
     return End::done;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "local_agent/access_policy.h"
+#include "local_agent/actions.h"
 #include "local_agent/activity_log.h"
 #include "local_agent/change_history.h"
 #include "local_agent/file_operations.h"
@@ -39,23 +40,15 @@ struct WorkspaceAccess {
 // The workspace's writes and deletes keep what they replace in `history`.
 void keep_changes(WorkspaceAccess& access, std::shared_ptr<local_agent::ChangeHistory> history);
 
-// Text of a message member in log lines: text as it is, other JSON types in
-// the as-is form.
-std::string member_text(const local_agent::json::Value& value);
-
-// Missing, null, false, 0, "", [] and {}.
-bool is_blank(const local_agent::json::Value* value);
-
 class MessageHandler {
 public:
     // Sends one text message; an error means the connection is closed.
     using Send = std::function<local_agent::Result<void>(const std::string& text)>;
+    // A line ready to show: the peer's parts in it are already escaped.
     using Log = std::function<void(const std::string& line)>;
     // Called per request, so whoever owns the workspace may drop it at any time.
     using Access = std::function<WorkspaceAccess()>;
-    using RunCommand = std::function<local_agent::json::Value(const local_agent::FileOperations& ops,
-                                                              const local_agent::json::Value& command,
-                                                              const local_agent::json::Value& timeout)>;
+    using RunCommand = local_agent::CommandRunner;
 
     // Sends one message built in place; an error means the connection is closed.
     using SendMessage = std::function<local_agent::Result<void>(MessageBuffer&& message)>;
@@ -66,8 +59,8 @@ public:
     MessageHandler& operator=(const MessageHandler&) = delete;
 
     // Results then go out through `send_message`, built where the connection
-    // sends them from, and a whole read_file streams the file's text into its
-    // answer; without it they go through `send` as text.
+    // sends them from, a whole read_file streams the file's text into its
+    // answer and list_dir its records; without it they go through `send` as text.
     void set_send_message(SendMessage send_message) { send_message_ = std::move(send_message); }
 
     // Replaces the command runner (the fuzz target records instead of running).
@@ -85,9 +78,10 @@ public:
     [[nodiscard]] local_agent::Result<End> _handle_message(std::string_view raw);
 
 private:
-    local_agent::Result<local_agent::json::Value> _route(const WorkspaceAccess& access,
+    // The row's handler with the request's members; an action without a row is unknown.
+    local_agent::Result<local_agent::json::Value> _route(const WorkspaceAccess& access, const Action* action,
                                                          const local_agent::json::Object& message,
-                                                         const std::string& action);
+                                                         const std::string& name);
     // What became of an answer, for the activity log.
     struct Answered {
         bool ok = false;
@@ -98,7 +92,11 @@ private:
                                      local_agent::Result<local_agent::json::Value> outcome,
                                      Answered* answered = nullptr);
     // A read_file answered with its text streamed into the result.
-    local_agent::Result<End> _answer_read(const WorkspaceAccess& access, const local_agent::json::Object& message,
+    local_agent::Result<End> _answer_read(const WorkspaceAccess& access, const Action& action,
+                                          const local_agent::json::Object& message, const local_agent::json::Value& id,
+                                          Answered* answered);
+    // A list_dir answered with its records written as the listing gives them.
+    local_agent::Result<End> _answer_list(const WorkspaceAccess& access, const local_agent::json::Value& path,
                                           const local_agent::json::Value& id, Answered* answered);
     local_agent::Result<void> _send(MessageBuffer&& message);
 

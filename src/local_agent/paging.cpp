@@ -1,7 +1,10 @@
 #include "local_agent/paging.h"
 
 #include <cmath>
+#include <limits>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "local_agent/text.h"
 
@@ -100,6 +103,54 @@ Page page_for_total(const Request& request, std::uint64_t total_lines) {
     page.end = end.saturated_uint64();
     page.has_more = request.start + count < total;
     return page;
+}
+
+bool LineIndexCache::Key::operator<(const Key& other) const {
+    const auto tie = [](const file_system::FileIdentity& i) {
+        return std::tie(i.device, i.file, i.size, i.modified_ns, i.changed_ns);
+    };
+    return tie(id) < tie(other.id);
+}
+
+std::shared_ptr<const LineIndex> LineIndexCache::find(const file_system::FileIdentity& id) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(Key{id});
+    if (it == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.place);
+    return it->second.index;
+}
+
+void LineIndexCache::store(const file_system::FileIdentity& id, std::shared_ptr<const LineIndex> index) {
+    const std::size_t size = index->bytes();
+    if (size > max_bytes_) return;
+    std::lock_guard lock(mutex_);
+    // Older versions of the same file will never be asked for again.
+    for (auto it = entries_.lower_bound(Key{{id.device, id.file, 0, std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::min()}});
+         it != entries_.end() && it->first.id.device == id.device && it->first.id.file == id.file;) {
+        bytes_ -= it->second.index->bytes();
+        order_.erase(it->second.place);
+        it = entries_.erase(it);
+    }
+    while (!order_.empty() && bytes_ + size > max_bytes_) {
+        const auto oldest = entries_.find(order_.back());
+        bytes_ -= oldest->second.index->bytes();
+        entries_.erase(oldest);
+        order_.pop_back();
+    }
+    order_.push_front(Key{id});
+    entries_.emplace(Key{id}, Entry{std::move(index), order_.begin()});
+    bytes_ += size;
+}
+
+std::size_t LineIndexCache::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::size_t LineIndexCache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 }  // namespace local_agent::paging

@@ -3,11 +3,18 @@
 // Offset and limit of read_file: conversion of the received JSON values to
 // whole numbers, and the page they select, with exact arithmetic at any size.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "local_agent/big_integer.h"
+#include "local_agent/file_system.h"
 #include "local_agent/json.h"
 #include "local_agent/result.h"
 
@@ -49,5 +56,45 @@ struct Page {
 };
 
 Page page_for_total(const Request& request, std::uint64_t total);
+
+// Where every STRIDE-th line of one version of a file starts, and how many
+// lines it has: a page is then read from the nearest start before it.
+struct LineIndex {
+    static constexpr std::uint64_t STRIDE = 64;
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> starts;  // byte offset of line k * STRIDE
+    std::size_t bytes() const { return sizeof(LineIndex) + starts.capacity() * sizeof(std::uint64_t); }
+};
+
+// Line indexes of the files of one workspace, by file identity: a file that
+// changed in any way (size, either time, or another file at the path) is not
+// found and gets a fresh scan. At most max_bytes of indexes are kept; the
+// least recently used go first. Safe to use from several threads.
+class LineIndexCache {
+public:
+    explicit LineIndexCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+    std::shared_ptr<const LineIndex> find(const file_system::FileIdentity& id);
+    void store(const file_system::FileIdentity& id, std::shared_ptr<const LineIndex> index);
+    std::size_t bytes() const;
+    std::size_t size() const;
+
+private:
+    struct Key {
+        file_system::FileIdentity id;
+        bool operator<(const Key& other) const;
+    };
+    using Order = std::list<Key>;  // most recently used first
+    struct Entry {
+        std::shared_ptr<const LineIndex> index;
+        Order::iterator place;
+    };
+
+    const std::size_t max_bytes_;
+    mutable std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+    Order order_;
+    std::size_t bytes_ = 0;
+};
 
 }  // namespace local_agent::paging

@@ -22,6 +22,10 @@ enum class ErrorKind {
 struct Error {
     ErrorKind kind = ErrorKind::general;
     std::string message;  // UTF-8, exactly the text that reaches the peer
+    // When set, the message as a person sees it: the peer's parts escaped,
+    // the agent's own line breaks kept. Else the whole message is the peer's
+    // to escape.
+    std::string shown = {};
 };
 
 inline Error make_error(ErrorKind kind, std::string message) {

@@ -1,7 +1,9 @@
 #include "local_agent/sandbox.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +12,18 @@
 
 namespace local_agent {
 namespace {
+
+// The refusal of a path that leads outside: two lines of the agent's own, so
+// only the paths in it are escaped where a person sees it.
+Error out_of_bounds(std::string_view path, const std::string& resolved, const std::string& root) {
+    const auto text = [](std::string_view a, std::string_view b, std::string_view c) {
+        return "路径越界！禁止访问: " + std::string(a) + " -> " + std::string(b) +
+               "\n工作空间仅限于: " + std::string(c);
+    };
+    Error error = make_error(ErrorKind::refusal, text(path, resolved, root));
+    error.shown = text(text::escape_controls(path), text::escape_controls(resolved), text::escape_controls(root));
+    return error;
+}
 
 // A C library would cut the path at U+0000 and act on a different file; a lone
 // surrogate cannot be encoded as a file name at all.
@@ -117,8 +131,7 @@ Result<std::string> Sandbox::lexical_path(std::string_view relative_path) const 
                            ? path_rules::normalise(relative_path, flavour)
                            : path_rules::join(workspace, relative_path, flavour);
     if (!path_rules::is_within(full, workspace, flavour)) {
-        return make_error(ErrorKind::refusal, "路径越界！禁止访问: " + std::string(relative_path) + " -> " + full +
-                                                  "\n工作空间仅限于: " + workspace);
+        return out_of_bounds(relative_path, full, workspace);
     }
     // A name Win32 rewrites is refused like a system folder: what it opens is
     // not what was checked.
@@ -172,6 +185,11 @@ Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view
         start = utf8_path(real_workspace);
         for (const fs::path& p : utf8_path(full.substr(prefix.size() + 1))) rest.push_back(p);
     } else if (full == prefix) {
+        // The system folders are refused where a path really leads, too: a
+        // workspace that is a link to one is no way in.
+        if (path_rules::is_forbidden(real_workspace, flavour)) {
+            return make_error(ErrorKind::refusal, "命中禁止模式: " + real_workspace);
+        }
         return real_workspace;
     } else {
         start = path.root_path();
@@ -182,53 +200,85 @@ Result<std::string> Sandbox::check_real(std::string_view shown, std::string_view
     std::string real_text = utf8_text(real->lexically_normal());
     if (real_text.size() > 1 && (real_text.back() == '/' || real_text.back() == '\\')) real_text.pop_back();
     if (!path_rules::is_within(real_text, real_workspace, flavour)) {
-        return make_error(ErrorKind::refusal, "路径越界！禁止访问: " + std::string(shown) + " -> " + real_text +
-                                                  "\n工作空间仅限于: " + workspace);
+        return out_of_bounds(shown, real_text, workspace);
     }
+    if (path_rules::is_forbidden(real_text, flavour))
+        return make_error(ErrorKind::refusal, "命中禁止模式: " + real_text);
     return real_text;
 }
 
 Result<json::Array> Sandbox::safe_list(std::string_view relative_path) const {
+    json::Array records;
+    Result<void> listed =
+        safe_list_each(relative_path, [&records](const json::Value& record) { records.push_back(record); });
+    if (!listed) return listed.error();
+    return records;
+}
+
+Result<void> Sandbox::safe_list_each(std::string_view relative_path,
+                                     const std::function<void(const json::Value& record)>& each) const {
     Result<std::string> target = open_path(relative_path);
     if (!target) return target.error();
     Result<std::vector<file_system::Entry>> entries = file_system::list_folder(*target, beneath());
     if (!entries) return make_error(ErrorKind::io, "列出目录失败: " + *target + " - " + entries.error().message);
 
     // Names that are not UTF-8 are shown with U+FFFD; the raw name then only
-    // breaks ties between names that differ in undecodable bytes alone.
-    struct Named {
-        std::string shown;
-        std::string raw;  // empty for valid names
-        bool is_dir;
+    // breaks ties between names that differ in undecodable bytes alone. The
+    // entries move into one block of names and small fixed records before
+    // they are sorted, so a large folder is held about once beside its answer.
+    struct Listed {
         std::uint64_t size;
+        std::uint32_t at;          // shown name in `names`, then the raw one if it differs
+        std::uint16_t shown_size;  // bytes; a name has at most 255 units, 765 bytes shown
+        std::uint16_t raw_size;    // 0 for valid names
+        bool is_dir;
     };
-    std::vector<Named> named;
-    named.reserve(entries->size());
-    for (file_system::Entry& e : *entries) {
-        if (text::is_valid_utf8(e.name)) {
-            named.push_back({std::move(e.name), {}, e.is_dir, e.size});
-        } else {
-            std::string shown = text::decode_utf8_lossy(e.name);
-            named.push_back({std::move(shown), std::move(e.name), e.is_dir, e.size});
+    std::vector<Listed> listed;
+    std::string names;
+    {
+        std::vector<file_system::Entry> all = std::move(*entries);
+        std::size_t bytes = 0;
+        for (const file_system::Entry& e : all) bytes += e.name.size();
+        if (bytes > std::numeric_limits<std::uint32_t>::max() / 4) {
+            return make_error(ErrorKind::io, "列出目录失败: " + *target + " - too many entries");
+        }
+        names.reserve(bytes);
+        listed.reserve(all.size());
+        for (file_system::Entry& e : all) {
+            Listed l{e.size, static_cast<std::uint32_t>(names.size()), 0, 0, e.is_dir};
+            if (text::is_valid_utf8(e.name)) {
+                names += e.name;
+                l.shown_size = static_cast<std::uint16_t>(e.name.size());
+            } else {
+                const std::string shown = text::decode_utf8_lossy(e.name);
+                names += shown;
+                names += e.name;
+                l.shown_size = static_cast<std::uint16_t>(shown.size());
+                l.raw_size = static_cast<std::uint16_t>(e.name.size());
+            }
+            listed.push_back(l);
+            std::string().swap(e.name);
         }
     }
+    const auto shown = [&names](const Listed& l) { return std::string_view(names).substr(l.at, l.shown_size); };
+    const auto raw = [&names](const Listed& l) {
+        return std::string_view(names).substr(l.at + l.shown_size, l.raw_size);
+    };
     // Byte order of UTF-8 is code point order.
-    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    std::sort(listed.begin(), listed.end(), [&](const Listed& a, const Listed& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
-        if (const int c = a.shown.compare(b.shown); c != 0) return c < 0;
-        return a.raw < b.raw;
+        if (const int c = shown(a).compare(shown(b)); c != 0) return c < 0;
+        return raw(a) < raw(b);
     });
 
-    json::Array records;
-    records.reserve(named.size());
-    for (Named& n : named) {
+    for (const Listed& l : listed) {
         json::Object record;
-        record.set("name", json::Value(std::move(n.shown)));
-        record.set("type", json::Value(n.is_dir ? "dir" : "file"));
-        record.set("size", json::Value(static_cast<unsigned long long>(n.size)));
-        records.emplace_back(std::move(record));
+        record.set("name", json::Value(std::string(shown(l))));
+        record.set("type", json::Value(l.is_dir ? "dir" : "file"));
+        record.set("size", json::Value(static_cast<unsigned long long>(l.size)));
+        each(json::Value(std::move(record)));
     }
-    return records;
+    return {};
 }
 
 Result<bool> Sandbox::is_in_workspace(std::string_view path) const {

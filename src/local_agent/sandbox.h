@@ -4,6 +4,7 @@
 // lexical (path_rules.h) and work on a path flavour, so the Windows rules are
 // tested on every platform; the live sandbox uses the platform's flavour.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ public:
     const std::string* beneath() const { return strict ? &real_workspace : nullptr; }
     // Sorted "name"/"type"/"size" records of a folder.
     Result<json::Array> safe_list(std::string_view relative_path = ".") const;
+    // The same records handed to `each` one at a time, in the same order, so
+    // a large listing is never held as records. A failure comes before any record.
+    Result<void> safe_list_each(std::string_view relative_path,
+                                const std::function<void(const json::Value& record)>& each) const;
     // False on a refusal; any other failure passes through.
     Result<bool> is_in_workspace(std::string_view path) const;
     // Strict mode's check of an absolute path the lexical rules admitted:

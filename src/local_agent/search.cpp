@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,51 +136,82 @@ struct JitStackFree {
     void operator()(pcre2_jit_stack* p) const { pcre2_jit_stack_free(p); }
 };
 
+// The engine's own default heap limit is some 20 GB; a hostile expression
+// on one long line would take it. Per thread that matches.
+constexpr std::uint32_t HEAP_LIMIT_KIB = 16 * 1024;
+// Steps the engine may take on one line. Its match limit counts per start
+// position, so each line gets this divided by its length: a line costs at
+// most about this many steps whatever its length.
+constexpr std::uint64_t LINE_STEPS = 20'000'000;
+constexpr std::uint64_t MAX_STEPS_PER_START = 10'000'000;
+
+// A compiled expression; read-only once built, so threads share it.
 // Case-insensitive Unicode matching, one character for one (simple case
 // folding: "k" finds the Kelvin sign, "STRASSE" does not find "straße").
-class Matcher {
+class Pattern {
 public:
-    static Result<Matcher> compile(std::string_view pattern) {
+    static Result<std::unique_ptr<Pattern>> compile(std::string_view pattern) {
         int error_code = 0;
         PCRE2_SIZE error_offset = 0;
-        Matcher m;
-        m.code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                    PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error_code, &error_offset, nullptr));
-        if (!m.code_) return make_error(ErrorKind::invalid_value, engine_message(error_code));
-        m.data_.reset(pcre2_match_data_create(1, nullptr));
-        m.context_.reset(pcre2_match_context_create(nullptr));
-        if (!m.data_ || !m.context_) return make_error(ErrorKind::general, engine_message(PCRE2_ERROR_NOMEMORY));
+        auto p = std::unique_ptr<Pattern>(new Pattern);
+        p->code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error_code, &error_offset, nullptr));
+        if (!p->code_) return make_error(ErrorKind::invalid_value, engine_message(error_code));
         // A pattern that starts with (*NO_JIT) compiles "successfully" to no
         // JIT code at all, so ask for the code's size.
         std::size_t jit_size = 0;
-        m.jit_ = pcre2_jit_compile(m.code_.get(), PCRE2_JIT_COMPLETE) == 0 &&
-                 pcre2_pattern_info(m.code_.get(), PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
-        if (m.jit_) {
-            // The default 32 KiB machine stack fails patterns that backtrack
-            // deeply on long lines; the heap stack grows as needed up to 4 MiB.
-            m.stack_.reset(pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr));
-            if (m.stack_) pcre2_jit_stack_assign(m.context_.get(), nullptr, m.stack_.get());
-        }
-        return m;
+        p->jit_ = pcre2_jit_compile(p->code_.get(), PCRE2_JIT_COMPLETE) == 0 &&
+                  pcre2_pattern_info(p->code_.get(), PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+        return p;
     }
 
-    // > 0 (or 0: ovector too small) on a match, PCRE2_ERROR_NOMATCH, or an
-    // engine failure such as the match limit. The line must be valid UTF-8,
-    // which lets both paths skip the engine's own check.
-    int match(std::string_view line) {
+    const pcre2_code* code() const { return code_.get(); }
+    bool jit() const { return jit_; }
+
+private:
+    Pattern() = default;
+
+    std::unique_ptr<pcre2_code, CodeFree> code_;
+    bool jit_ = false;
+};
+
+enum class LineMatch { yes, no, over_limit };
+
+// One thread's matching state for a shared Pattern.
+class Matcher {
+public:
+    explicit Matcher(const Pattern& pattern) : pattern_(pattern) {
+        data_.reset(pcre2_match_data_create(1, nullptr));
+        context_.reset(pcre2_match_context_create(nullptr));
+        if (!data_ || !context_) throw std::bad_alloc();
+        pcre2_set_heap_limit(context_.get(), HEAP_LIMIT_KIB);
+        if (pattern.jit()) {
+            // The default 32 KiB machine stack fails patterns that backtrack
+            // deeply on long lines; the heap stack grows as needed up to 4 MiB.
+            stack_.reset(pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr));
+            if (stack_) pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());
+        }
+    }
+
+    // The line must be valid UTF-8, which lets both paths skip the engine's
+    // own check. A line the engine gives up on (any of its limits) is no match.
+    LineMatch match(std::string_view line) {
+        const std::uint64_t steps = std::clamp<std::uint64_t>(LINE_STEPS / (line.size() + 1), 1, MAX_STEPS_PER_START);
+        pcre2_set_match_limit(context_.get(), static_cast<std::uint32_t>(steps));
         const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.data());
-        if (jit_) return pcre2_jit_match(code_.get(), subject, line.size(), 0, 0, data_.get(), context_.get());
-        return pcre2_match(code_.get(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_.get(), context_.get());
+        const int rc = pattern_.jit()
+                           ? pcre2_jit_match(pattern_.code(), subject, line.size(), 0, 0, data_.get(), context_.get())
+                           : pcre2_match(pattern_.code(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_.get(),
+                                         context_.get());
+        if (rc >= 0) return LineMatch::yes;  // 0: ovector too small, still a match
+        return rc == PCRE2_ERROR_NOMATCH ? LineMatch::no : LineMatch::over_limit;
     }
 
 private:
-    Matcher() = default;
-
-    std::unique_ptr<pcre2_code, CodeFree> code_;
+    const Pattern& pattern_;
     std::unique_ptr<pcre2_match_data, MatchDataFree> data_;
     std::unique_ptr<pcre2_match_context, MatchContextFree> context_;
     std::unique_ptr<pcre2_jit_stack, JitStackFree> stack_;
-    bool jit_ = false;
 };
 
 // --- Reading a file line by line -------------------------------------------
@@ -266,11 +303,267 @@ private:
 
 // --- The walk ----------------------------------------------------------------
 
+// Shared by the walk and the threads reading files: the time budget and the
+// one flag that ends a search early (enough records, budget spent).
+class Control {
+public:
+    explicit Control(std::chrono::milliseconds budget) : deadline_(std::chrono::steady_clock::now() + budget) {}
+
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    void stop() { stop_.store(true, std::memory_order_relaxed); }
+    // Checks the clock; past the deadline the whole search stops.
+    bool out_of_time() {
+        if (std::chrono::steady_clock::now() < deadline_) return false;
+        timed_out_.store(true);
+        stop();
+        return true;
+    }
+    bool timed_out() const { return timed_out_.load(); }
+    void count_over_limit(std::uint64_t lines) { over_limit_.fetch_add(lines, std::memory_order_relaxed); }
+    std::uint64_t over_limit() const { return over_limit_.load(); }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> timed_out_{false};
+    std::atomic<std::uint64_t> over_limit_{0};
+};
+
+// One file the walk found, in walk order.
+struct FileJob {
+    std::shared_ptr<const search_fs::Folder> folder;
+    std::string path;  // full path, for the caller's opener
+    std::string name;
+    std::string relative;  // of its folder: "" or "a/b/"
+};
+
+// Searches one file for at most `cap` more records (lines in file order). A read
+// that fails part-way keeps the records already taken.
+class FileSearcher {
+public:
+    FileSearcher(const Pattern& pattern, const FileOpener& open_file, Control& control)
+        : matcher_(pattern), open_file_(open_file), control_(control) {}
+
+    void search(const FileJob& job, std::size_t cap, json::Array& records) {
+        const std::unique_ptr<search_fs::File> file =
+            open_file_ ? open_file_(job.path) : job.folder->open_file(job.name);
+        if (!file) return;
+        const std::size_t full = records.size() + cap;
+        std::int64_t line_number = 0;
+        std::uint64_t over_limit = 0;
+        unsigned unclocked = 0;
+        std::string file_name;
+        (void)reader_.scan(*file, [&](std::string_view line) {
+            // The clock is read every few lines, and after each long or
+            // costly one: no line costs more than about LINE_STEPS.
+            if (++unclocked >= 8 || line.size() >= 4096) {
+                unclocked = 0;
+                if (control_.out_of_time()) return false;
+            }
+            if (control_.stopped()) return false;
+            ++line_number;
+            const LineMatch matched = matcher_.match(line);
+            if (matched != LineMatch::yes) {
+                if (matched == LineMatch::over_limit) {
+                    ++over_limit;
+                    unclocked = 8;
+                }
+                return true;
+            }
+            if (file_name.empty()) file_name = job.relative + text::decode_utf8_lossy(job.name);
+            records.emplace_back(json::Object{
+                {"file", json::Value(file_name)},
+                {"line", json::Value(line_number)},
+                {"content", json::Value(record_content(line))},
+            });
+            return records.size() < full;
+        });
+        if (over_limit > 0) control_.count_over_limit(over_limit);
+    }
+
+private:
+    Matcher matcher_;
+    const FileOpener& open_file_;
+    Control& control_;
+    LineReader reader_;
+};
+
+// Where the walk hands its files: searched at once on the walking thread, or
+// by a pool of threads whose records are taken back in walk order.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // false once the walk can stop: the answer is certain.
+    virtual bool add(FileJob job) = 0;
+    // Waits for every file handed over; the first records in walk order.
+    virtual json::Array finish() = 0;
+};
+
+class SequentialSink final : public Sink {
+public:
+    SequentialSink(const Pattern& pattern, const FileOpener& open_file, Control& control)
+        : searcher_(pattern, open_file, control) {}
+
+    bool add(FileJob job) override {
+        searcher_.search(job, SEARCH_MAX_RECORDS - records_.size(), records_);
+        return records_.size() < SEARCH_MAX_RECORDS;
+    }
+    json::Array finish() override { return std::move(records_); }
+
+private:
+    FileSearcher searcher_;
+    json::Array records_;
+};
+
+// Files are searched on `threads` threads, each file whole (up to the cap of
+// its own), while the walk goes on listing folders. Results wait in a window
+// of some files per thread and are taken from its front in walk order, so
+// the answer is the sequential one; once the records taken reach the cap, the
+// rest is dropped and the threads stop. Memory: the window's records and one
+// line reader and matcher per thread.
+class ParallelSink final : public Sink {
+public:
+    ParallelSink(const Pattern& pattern, const FileOpener& open_file, Control& control, unsigned threads)
+        : control_(control), window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 512)) {
+        threads_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, &pattern, &open_file] { work(pattern, open_file); });
+        }
+    }
+    ~ParallelSink() override { close(); }
+    ParallelSink(const ParallelSink&) = delete;
+    ParallelSink& operator=(const ParallelSink&) = delete;
+
+    // Files go to the threads BATCH at a time (the last ones by finish), so
+    // they rarely sleep between files.
+    bool add(FileJob job) override {
+        pending_.push_back(std::move(job));
+        return pending_.size() < BATCH || flush();
+    }
+
+    bool flush() {
+        std::unique_lock lock(mutex_);
+        for (std::size_t next = 0; next < pending_.size();) {
+            take_done(lock, window_limit_);
+            if (full() || control_.stopped()) {
+                pending_.clear();
+                return false;
+            }
+            for (; next < pending_.size() && window_.size() < window_limit_; ++next) {
+                window_.push_back(Slot{std::move(pending_[next]), {}, false});
+                ++pushed_;
+            }
+            work_ready_.notify_all();
+        }
+        pending_.clear();
+        return !full() && !control_.stopped();
+    }
+
+    json::Array finish() override {
+        flush();
+        {
+            std::unique_lock lock(mutex_);
+            take_done(lock, 1);
+        }
+        close();
+        return std::move(records_);
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    struct Slot {
+        FileJob job;
+        json::Array records;
+        bool done;
+    };
+
+    static constexpr std::size_t BATCH = 32;
+
+    bool full() const { return records_.size() >= SEARCH_MAX_RECORDS; }
+
+    // Takes finished files from the front of the window, then waits while it
+    // holds `room` files or more (1: until it is empty), unless the search is over.
+    void take_done(std::unique_lock<std::mutex>& lock, std::size_t room) {
+        for (;;) {
+            while (!window_.empty() && window_.front().done) {
+                json::Array& found = window_.front().records;
+                for (json::Value& record : found) {
+                    if (full()) break;
+                    records_.push_back(std::move(record));
+                }
+                window_.pop_front();
+                ++taken_;
+                if (full()) control_.stop();
+            }
+            // Once stopped, the threads pass over what is left in no time.
+            if (window_.size() < room || (room > 1 && (full() || control_.stopped()))) return;
+            walk_waits_ = true;
+            file_done_.wait(lock);
+            walk_waits_ = false;
+        }
+    }
+
+    void work(const Pattern& pattern, const FileOpener& open_file) {
+        try {
+            FileSearcher searcher(pattern, open_file, control_);
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                work_ready_.wait(lock, [this] { return closing_ || started_ < pushed_; });
+                if (started_ == pushed_) return;
+                Slot& slot = window_[started_++ - taken_];  // a deque keeps references across push and pop
+                lock.unlock();
+                if (!control_.stopped()) searcher.search(slot.job, SEARCH_MAX_RECORDS, slot.records);
+                slot.job.folder.reset();
+                lock.lock();
+                slot.done = true;
+                // Only the walk waits for files, and only when its window is full.
+                if (walk_waits_) file_done_.notify_one();
+            }
+        } catch (const std::exception&) {
+            // Out of memory on a thread: the search fails rather than missing files.
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+            control_.stop();
+            // The slot it held may stay undone; finish must not wait for it.
+            for (Slot& slot : window_) slot.done = true;
+            file_done_.notify_all();
+        }
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+    Control& control_;
+    const std::size_t window_limit_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable file_done_;
+    std::deque<Slot> window_;
+    std::vector<FileJob> pending_;  // the walk's own, not yet handed over
+    std::uint64_t pushed_ = 0;      // files handed over
+    std::uint64_t started_ = 0;     // files a thread took
+    std::uint64_t taken_ = 0;       // files whose records were taken back
+    bool closing_ = false;
+    bool walk_waits_ = false;
+    bool failed_ = false;
+    json::Array records_;
+    std::vector<std::thread> threads_;
+};
+
 class Walker {
 public:
-    Walker(Matcher& matcher, FileOpener open_file) : matcher_(matcher), open_file_(std::move(open_file)) {}
+    Walker(Sink& sink, Control& control, bool with_paths) : sink_(sink), control_(control), with_paths_(with_paths) {}
 
-    Result<json::Value> run(const std::string& root) {
+    void run(const std::string& root) {
         struct Frame {
             std::string path;
             std::string relative;  // "" for root, else "a/b/"
@@ -280,7 +573,7 @@ public:
         std::vector<Frame> stack;
         search_fs::Listing listing;
         if (visit(root, "", true, listing)) stack.push_back(Frame{root, "", std::move(listing.folders)});
-        while (!stack.empty() && !done()) {
+        while (!stack.empty() && !done_) {
             Frame& top = stack.back();
             if (top.next == top.folders.size()) {
                 stack.pop_back();
@@ -294,57 +587,52 @@ public:
                 stack.push_back(Frame{std::move(path), std::move(relative), std::move(listing.folders)});
             }
         }
-        if (failure_) return std::move(*failure_);
-        return json::Value(std::move(records_));
     }
 
 private:
-    bool done() const { return failure_ != nullptr || records_.size() >= SEARCH_MAX_RECORDS; }
-
-    // Lists one folder completely, then searches its files; false when the
+    // Lists one folder completely, then hands over its files; false when the
     // folder cannot be listed, so that it and everything below are skipped.
     bool visit(const std::string& path, const std::string& relative, bool is_root, search_fs::Listing& listing) {
-        const std::unique_ptr<search_fs::Folder> folder = search_fs::Folder::open(path, is_root);
+        if (stopping()) return false;
+        const std::shared_ptr<search_fs::Folder> folder = search_fs::Folder::open(path, is_root);
         if (!folder || !folder->list(listing)) return false;
-        for (const std::string& name : listing.files) {
-            if (done()) break;
-            const std::unique_ptr<search_fs::File> file =
-                open_file_ ? open_file_(search_fs::join(path, name)) : folder->open_file(name);
-            if (file) {
-                search_file(*file, relative, name);
-            }
+        for (std::string& name : listing.files) {
+            if (stopping()) break;
+            std::string full = with_paths_ ? search_fs::join(path, name) : std::string();
+            if (!sink_.add(FileJob{folder, std::move(full), std::move(name), relative})) done_ = true;
         }
         return true;
     }
 
-    void search_file(search_fs::File& file, const std::string& relative, const std::string& name) {
-        std::int64_t line_number = 0;
-        std::string file_name;
-        // A read that fails part-way keeps the records already taken.
-        (void)reader_.scan(file, [&](std::string_view line) {
-            ++line_number;
-            const int rc = matcher_.match(line);
-            if (rc == PCRE2_ERROR_NOMATCH) return true;
-            if (rc < 0) {
-                failure_ = std::make_unique<Error>(make_error(ErrorKind::general, engine_message(rc)));
-                return false;
-            }
-            if (file_name.empty()) file_name = relative + text::decode_utf8_lossy(name);
-            records_.emplace_back(json::Object{
-                {"file", json::Value(file_name)},
-                {"line", json::Value(line_number)},
-                {"content", json::Value(record_content(line))},
-            });
-            return records_.size() < SEARCH_MAX_RECORDS;
-        });
+    // The one place between files where a search learns it should end.
+    bool stopping() {
+        if (!done_ && (control_.stopped() || control_.out_of_time())) done_ = true;
+        return done_;
     }
 
-    Matcher& matcher_;
-    FileOpener open_file_;
-    LineReader reader_;
-    json::Array records_;
-    std::unique_ptr<Error> failure_;
+    Sink& sink_;
+    Control& control_;
+    const bool with_paths_;
+    bool done_ = false;
 };
+
+std::string seconds_text(std::chrono::milliseconds budget) {
+    const auto ms = budget.count();
+    std::string out = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        out += "." + fraction;
+    }
+    return out;
+}
+
+unsigned default_threads() {
+    // More threads help little once the disk or memory bus is busy, and each
+    // holds a matcher and a line buffer.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1U, 4U);
+}
 
 // Worded like the other operations' argument errors.
 Error not_text(std::string_view name, const json::Value& value) {
@@ -358,11 +646,36 @@ Error not_text(std::string_view name, const json::Value& value) {
 
 }  // namespace
 
+Result<json::Value> search_tree(const std::string& root, std::string_view pattern, SearchOptions options) {
+    Result<std::unique_ptr<Pattern>> compiled = Pattern::compile(pattern);
+    if (!compiled) return compiled.error();
+    Control control(options.budget);
+    const unsigned threads = options.threads == 0 ? default_threads() : options.threads;
+    json::Array records;
+    bool failed = false;
+    if (threads == 1) {
+        SequentialSink sink(**compiled, options.open_file, control);
+        Walker(sink, control, static_cast<bool>(options.open_file)).run(root);
+        records = sink.finish();
+    } else {
+        ParallelSink sink(**compiled, options.open_file, control, threads);
+        Walker(sink, control, static_cast<bool>(options.open_file)).run(root);
+        records = sink.finish();
+        failed = sink.failed();
+    }
+    if (options.stats != nullptr) options.stats->lines_over_limit = control.over_limit();
+    if (control.timed_out()) {
+        return make_error(ErrorKind::general,
+                          "搜索超时：已超过 " + seconds_text(options.budget) + " 秒的时间限制，搜索已停止");
+    }
+    if (failed) return make_error(ErrorKind::general, engine_message(PCRE2_ERROR_NOMEMORY));
+    return json::Value(std::move(records));
+}
+
 Result<json::Value> search_tree(const std::string& root, std::string_view pattern, FileOpener open_file) {
-    Result<Matcher> matcher = Matcher::compile(pattern);
-    if (!matcher) return matcher.error();
-    Walker walker(*matcher, std::move(open_file));
-    return walker.run(root);
+    SearchOptions options;
+    options.open_file = std::move(open_file);
+    return search_tree(root, pattern, std::move(options));
 }
 
 Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& pattern, const json::Value& path) {
@@ -379,7 +692,8 @@ Result<json::Value> search_files(const Sandbox& sandbox, const json::Value& patt
     // Folder links are never entered; a file is read only when it really lies
     // inside the workspace, and is then opened by that real path without
     // following any link (file_system.h), so a link swapped in meanwhile is
-    // not followed either.
+    // not followed either. Called from the reading threads: the sandbox's
+    // checks only read it.
     return search_tree(*root, pattern.as_string(), [&sandbox](const std::string& file) {
         std::unique_ptr<search_fs::File> opened;
         Result<std::string> real = sandbox.check_real(file, file);

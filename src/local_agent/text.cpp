@@ -255,29 +255,59 @@ std::size_t LineEndNormaliser::apply(char* p, std::size_t n) {
     return w;
 }
 
+namespace {
+
+// The number of bytes at `i` that escape_controls writes as an escape: a C0
+// control but TAB, DEL, a C1 control, a line or paragraph separator, or a
+// bidirectional embedding, override or isolate; 0 for anything else.
+std::size_t escaped_at(std::string_view text, std::size_t i) {
+    const auto at = [&text](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned byte = at(i);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return 1;
+    if (byte == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) return 2;                       // U+0080-U+009F
+    if (byte == 0xe2 && at(i + 1) == 0x80 && at(i + 2) >= 0xa8 && at(i + 2) <= 0xae) return 3;  // U+2028-U+202E
+    if (byte == 0xe2 && at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9) return 3;  // U+2066-U+2069
+    return 0;
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    auto escape = [&out](unsigned value) {
-        out += "\\x";
-        out.push_back(HEX[value >> 4]);
-        out.push_back(HEX[value & 0xf]);
+    auto hex = [&out](unsigned value, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX[(value >> shift) & 0xf]);
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\n') {
+        const std::size_t length = escaped_at(text, i);
+        if (byte == '\\') {
+            // Doubled only where it would read as the start of an escape, so
+            // "C:\Users" stays as it is and every shown text reads back one way.
+            const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+            const bool ambiguous = next == 'n' || next == 'r' || next == 'x' || next == 'u' || next == '\\' ||
+                                   (i + 1 < text.size() && escaped_at(text, i + 1) > 0);
+            out += ambiguous ? "\\\\" : "\\";
+        } else if (length == 0) {
+            out.push_back(static_cast<char>(byte));
+        } else if (byte == '\n') {
             out += "\\n";
         } else if (byte == '\r') {
             out += "\\r";
-        } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-            escape(byte);
-        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080-U+009F, in UTF-8 C2 80 to C2 9F.
-            escape(static_cast<unsigned char>(text[++i]));
+        } else if (length == 1) {
+            out += "\\x";
+            hex(byte, 2);
+        } else if (length == 2) {
+            out += "\\x";
+            hex(static_cast<unsigned char>(text[i + 1]), 2);
+            ++i;
         } else {
-            out.push_back(static_cast<char>(byte));
+            std::size_t pos = i;
+            const char32_t cp = next_code_point(text, pos);
+            out += "\\u";
+            hex(static_cast<unsigned>(cp), 4);
+            i = pos - 1;
         }
     }
     return out;

@@ -57,11 +57,17 @@ private:
     bool after_cr_ = false;
 };
 
-// Text a peer supplied, made safe to show on a terminal or in a log: the
-// control characters (C0 except TAB, DEL, and the C1 range U+0080-U+009F) are
-// written as escapes, "\n" and "\r" for line breaks and "\x1b" style for the
-// rest, so the text can neither drive a terminal nor begin a line of its own.
-// Everything else, invalid UTF-8 included, passes unchanged.
+// Text a peer supplied, made safe to show to a person: on a terminal, in the
+// window's log, the question before an action, the activity viewer or a
+// tooltip. The one place this is done. Control characters (C0 except TAB,
+// DEL, the C1 range U+0080-U+009F) are written as escapes, "\n" and "\r" for
+// line breaks and "\x1b" style for the rest; the line and paragraph
+// separators and the bidirectional embeddings, overrides and isolates
+// (U+2028-U+202E, U+2066-U+2069) as "\u202e" style, so the text can neither
+// drive a terminal, begin a line of its own, nor reorder what is shown around
+// it. A backslash that would read as the start of such an escape is doubled.
+// Everything else, invalid UTF-8 included, passes unchanged. Only the peer's
+// parts of a line go through it: the program's own texts keep their lines.
 std::string escape_controls(std::string_view text);
 
 }  // namespace local_agent::text

@@ -305,14 +305,20 @@ TEST(AgentCli, list_prints_name_server_folder_level_and_whether_a_token_is_store
                                   {"workspace", "/nowhere"},
                                   {"access", "read"}},
                      json::Object{{"name", "main"}, {"server", "ws://h/agent"}, {"token", TOKEN}, {"workspace", "/w"}},
-                     json::Object{{"name", "bare"}, {"server", "ws://second"}, {"token", ""}, {"workspace", ""}}}}};
+                     json::Object{{"name", "bare"}, {"server", "ws://second"}, {"token", ""}, {"workspace", ""}},
+                     json::Object{{"name", "listed"},
+                                  {"server", "ws://third"},
+                                  {"token", ""},
+                                  {"workspace", ""},
+                                  {"access", json::Array{"read"}}}}}};
     appdata.write("Tarnwick/workspaces.json", *json::write_pretty(json::Value(config)));
     Cli cli({QStringLiteral("list")}, std::nullopt, QString(), appdata.str());
     ASSERT_TRUE(cli.wait_finished());
     EXPECT_EQ(cli.process.exitCode(), 0);
     EXPECT_EQ(cli.lines(), (std::vector<std::string>{"other\tws://127.0.0.1:1/\t/nowhere\tread\ttoken stored",
                                                      "main\tws://h/agent\t/w\tfull\ttoken stored",
-                                                     "bare\tws://second\t\tfull\tno token"}))
+                                                     "bare\tws://second\t\tfull\tno token",
+                                                     "listed\tws://third\t\tread (invalid setting)\tno token"}))
         << cli.err;
     EXPECT_EQ(cli.out.find(TOKEN), std::string::npos);
 }
@@ -655,6 +661,29 @@ TEST(AgentCli, a_named_workspace_brings_its_level_and_ask_cannot_run_headless) {
     }));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].find_text("error"), "权限不足: 工作区不允许执行命令");
+}
+
+TEST(AgentCli, a_trust_member_it_does_not_understand_stops_it_naming_the_member) {
+    test_support::TempDir appdata;
+    test_support::TempDir ws;
+    ScriptedServer server(TOKEN);
+    const std::string entry =
+        R"({"name": "%1", "server": ")" + s(server.url()) + R"(", "workspace": ")" + ws.str() + R"(", %2})";
+    test_support::write_settings(
+        appdata,
+        R"({"workspaces": [)" +
+            s(QString::fromStdString(entry).arg(QStringLiteral("listed"), QStringLiteral(R"("access": ["read"])"))) +
+            ", " +
+            s(QString::fromStdString(entry).arg(QStringLiteral("capital"), QStringLiteral(R"("confine": "Strict")"))) +
+            "]}");
+    for (const auto& [name, member] : {std::pair{"listed", "\"access\""}, std::pair{"capital", "\"confine\""}}) {
+        SCOPED_TRACE(name);
+        Cli cli({QStringLiteral("connect"), QString::fromLatin1(name)}, TOKEN, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+        EXPECT_NE(cli.err.find(member), std::string::npos) << cli.err;
+        EXPECT_EQ(cli.out.find("已连接"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // from the server's side of the socket.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <QSysInfo>
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "connection/connection_controller.h"
+#include "connection/tls_trust.h"
 #include "devserver/dev_server.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
@@ -874,16 +876,62 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type": "registered", "agent_id": "a\u001b]0;title\u0007\n[status] 🟢 已连接 — forged"})", "",
             false, R"(   Agent ID: a\x1b]0;title\x07\n[status] 🟢 已连接 — forged)",
             R"(🟢 已连接 — a\x1b]0;title\x07\n[status] 🟢 已连接 — forged)"},
+        ShownTextCase{"agent_id_reordering", R"({"type": "registered", "agent_id": "a\u202eb\u2069"})", "", false,
+                      R"(   Agent ID: a\u202eb\u2069)", R"(🟢 已连接 — a\u202eb\u2069)"},
         ShownTextCase{"registration_error", R"({"type": "error", "error": "no\u001b]52;c;aGk=\u0007\r\n✅ 已连接"})", "",
                       false, R"(❌ 注册失败: no\x1b]52;c;aGk=\x07\r\n✅ 已连接)", "🔴 注册失败"},
         ShownTextCase{"request_path", R"({"type": "registered", "agent_id": "agent-1"})",
                       R"({"type": "exec", "id": "1", "action": "read_file", "path": "p\u001b[2J\n📨 x\u0085"})", false,
                       R"(📨 read_file: p\x1b[2J\n📨 x\x85)", ""},
+        ShownTextCase{
+            "request_path_reordering", R"({"type": "registered", "agent_id": "agent-1"})",
+            R"({"type": "exec", "id": "1", "action": "read_file", "path": "p\u001b[2J\n\u202ex\u2066\u2028"})", false,
+            R"(📨 read_file: p\x1b[2J\n\u202ex\u2066\u2028)", ""},
         ShownTextCase{"close_reason", R"({"type": "registered", "agent_id": "agent-1"})", "", true,
                       R"(⚠️ 连接断开: code 1000 bye\n⚠️ 连接断开: forged)", "🔴 已断开"},
         ShownTextCase{"unexpected_reply", R"({"type": "w\u001bc"})", "", false, R"(❌ 错误: 意外的回复: w\x1bc)",
                       "🔴 连接异常"}),
     [](const ::testing::TestParamInfo<ShownTextCase>& case_info) { return case_info.param.name; });
+
+TEST_F(AgentLoopTest, the_agents_own_two_line_refusal_keeps_its_lines_and_escapes_only_the_path) {
+    start_registered(dir.str());
+    const json::Object result = exec(R"({"type": "exec", "id": "o1", "action": "read_file", "path": "../x\u202e\ny"})");
+    const std::string error = result.find("error")->as_string();
+    // The answer is exact: the path as it came.
+    EXPECT_EQ(error.rfind("路径越界！禁止访问: ../x\u202e\ny -> ", 0), 0u) << error;
+    const std::string head = "   ❌ 路径越界！禁止访问: ../x\\u202e\\ny -> ";
+    ASSERT_TRUE(wait_until([&] {
+        return std::any_of(view.logs.begin(), view.logs.end(),
+                           [&](const std::string& line) { return line.rfind(head, 0) == 0; });
+    })) << testing::PrintToString(view.logs);
+    const auto line =
+        std::find_if(view.logs.begin(), view.logs.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    // Two lines, the second the agent's own.
+    EXPECT_EQ(std::count(line->begin(), line->end(), '\n'), 1) << *line;
+    EXPECT_NE(line->find("\n工作空间仅限于: " + dir.str()), std::string::npos) << *line;
+}
+
+TEST(TlsHostCheck, alternative_names_alone_decide_when_a_certificate_has_them) {
+    const auto certificate = [](const char* name) {
+        const QList<QSslCertificate> loaded = QSslCertificate::fromPath(tls_file(name));
+        return loaded.isEmpty() ? QSslCertificate() : loaded.front();
+    };
+    const struct {
+        const char* file;
+        const char* host;
+        bool matches;
+    } cases[] = {
+        {"server.pem", "localhost", true},        {"server.pem", "LocalHost", true},
+        {"server.pem", "127.0.0.1", true},        {"server.pem", "127.0.0.2", false},
+        {"server.pem", "other.localhost", false}, {"wrong-host.pem", "localhost", false},
+        {"common-name.pem", "localhost", false},  {"common-name.pem", "other-host.invalid", true},
+        {"common-name.pem", "192.0.2.1", true},   {"common-name.pem", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection::certificate_names_host(certificate(c.file), QString::fromLatin1(c.host)), c.matches)
+            << c.file << " " << c.host;
+    }
+}
 
 // A private authority's server is trusted with its certificate file, on top
 // of the system's authorities; host names are checked all the same.
@@ -918,6 +966,8 @@ INSTANTIATE_TEST_SUITE_P(Trust, CaFile,
                          ::testing::Values(CaFileCase{"trusted", "server.pem", "ca.pem", "🟢 已连接 — agent-1"},
                                            CaFileCase{"without_it", "server.pem", "", "🔴 无法连接"},
                                            CaFileCase{"host_name_mismatch", "wrong-host.pem", "ca.pem", "🔴 无法连接"},
+                                           // Its common name is the host, its alternative names are not.
+                                           CaFileCase{"common_name_only", "common-name.pem", "ca.pem", "🔴 无法连接"},
                                            CaFileCase{"not_a_certificate", "server.pem", "server.key", "🔴 无法连接"}),
                          [](const ::testing::TestParamInfo<CaFileCase>& case_info) { return case_info.param.name; });
 

@@ -262,7 +262,7 @@ TEST_F(TrustTest, activity_log_records_each_request_without_contents) {
     EXPECT_EQ(*lines[1].find_text("action"), "write_file");
     EXPECT_EQ(*lines[0].find_text("status"), "error");
     EXPECT_EQ(*lines[0].find_text("error"), "权限不足: 工作区不允许执行命令");
-    EXPECT_EQ(lines[0].find_text("command")->size(), 1000u);
+    EXPECT_EQ(*lines[0].find_text("command"), std::string(1500, 'x'));  // whole, as it would have run
     for (const json::Object& line : lines) {
         EXPECT_NE(line.find_text("time"), nullptr);
         EXPECT_NE(line.find("id"), nullptr);

@@ -197,6 +197,15 @@ TEST(WebSocketClient, fragments_become_one_message_and_pings_between_them_are_an
     EXPECT_EQ(o.texts[1], "second");
 }
 
+TEST(WebSocketClient, close_codes_a_server_may_send) {
+    for (const int code : {1000, 1001, 1002, 1003, 1007, 1011, 1014, 3000, 4999}) {
+        EXPECT_TRUE(connection::is_valid_close_code(code)) << code;
+    }
+    for (const int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
+        EXPECT_FALSE(connection::is_valid_close_code(code)) << code;
+    }
+}
+
 TEST(WebSocketClient, server_close_is_echoed_and_reported) {
     RawServer server;
     Observed o;
@@ -251,6 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"text_inside_a_message", frame(1, "a", false) + frame(1, "b"), 1002, "Invalid frame sequence"},
         ViolationCase{"fragmented_ping", frame(9, "x", false), 1002, "Invalid control frame"},
         ViolationCase{"invalid_utf8", frame(1, "\xff"), 1007, "Invalid UTF-8 code encountered."},
+        // Close codes a server may not send are answered, not echoed.
+        ViolationCase{"close_code_0", frame(8, close_payload(0)), 1002, "Invalid close code"},
+        ViolationCase{"close_code_999", frame(8, close_payload(999)), 1002, "Invalid close code"},
+        ViolationCase{"close_code_1004", frame(8, close_payload(1004)), 1002, "Invalid close code"},
+        ViolationCase{"close_code_1006", frame(8, close_payload(1006, "abnormal")), 1002, "Invalid close code"},
+        ViolationCase{"close_code_1015", frame(8, close_payload(1015)), 1002, "Invalid close code"},
+        ViolationCase{"close_code_2999", frame(8, close_payload(2999)), 1002, "Invalid close code"},
+        ViolationCase{"close_code_5000", frame(8, close_payload(5000)), 1002, "Invalid close code"},
         ViolationCase{"over_the_limit_in_fragments",
                       frame(1, QByteArray(10, 'a'), false) + frame(0, QByteArray(7, 'a')), 1009,
                       "Received message is too big."}),

@@ -111,6 +111,31 @@ TEST_F(TrustWindow, the_dialog_sets_the_level_keeps_confinement_and_the_card_sho
     EXPECT_EQ(*saved_entry().find_text("access"), "full");
 }
 
+TEST_F(TrustWindow, a_trust_member_not_understood_is_the_narrowest_and_the_card_says_so) {
+    start(R"({"workspaces": [)" +
+          entry_json("ws://localhost:1/agent", "/srv/x", R"(, "access": ["read"], "confine": "Strict")") + "]}");
+    auto* shown = app->root->findChild<QLabel*>(QStringLiteral("card_access"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), QStringLiteral("🛡️ 只读"));
+    QStringList problems;
+    for (QLabel* label : app->root->findChildren<QLabel*>(QStringLiteral("card_trust_problem")))
+        problems << label->text();
+    ASSERT_EQ(problems.size(), 2);
+    EXPECT_TRUE(problems[0].contains(QStringLiteral("\"access\""))) << problems[0].toStdString();
+    EXPECT_TRUE(problems[1].contains(QStringLiteral("\"confine\""))) << problems[1].toStdString();
+
+    // The dialog offers what is in force, so saving it never widens it.
+    app->_show_edit_dialog(0);
+    settle();
+    QDialog* dialog = app->root->findChild<QDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    auto* level = dialog->findChild<QComboBox*>(QStringLiteral("access"));
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->currentData().toString(), QStringLiteral("read"));
+    dialog->reject();
+    settle();
+}
+
 TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     devserver::DevServer::Options options;
     options.token = TOKEN;
@@ -162,10 +187,11 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
         << text.toStdString();
 
     // The command on its own lines; other controls still made visible.
-    result = serve(json::Object{{"action", "run_command"}, {"command", "echo a\necho b\t> c.txt"}},
+    result = serve(json::Object{{"action", "run_command"}, {"command", "echo a\necho b\x1b[2J> c.txt"}},
                    QStringLiteral("拒绝"), &text);
     EXPECT_EQ(*result.find_text("error"), "用户拒绝了此操作: run_command");
-    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: 执行命令\n命令:\necho a\necho b\\t> c.txt"));
+    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: 执行命令\n命令:\necho a\necho b\\x1b[2J> c.txt"))
+        << text.toStdString();
     EXPECT_FALSE(fs::exists(folder / "c.txt"));
 
     // Reading is never asked about.
@@ -258,14 +284,34 @@ TEST_F(TrustWindow, a_renamed_workspace_keeps_its_history_and_its_start_connecti
     EXPECT_TRUE(note->text().contains(QString::fromStdString((dir.path() / "gone").string())));
 }
 
+TEST(ActivityViewerText, shows_server_text_escaped_and_a_cut_with_its_whole_length) {
+    test_support::TempDir dir;
+    local_agent::ActivityLog log(dir.str());
+    local_agent::ActivityRecord record;
+    record.id = json::Value("r1");
+    record.action = "run_command";
+    record.command = "ls\n\u202Erm -rf ~" + std::string(70000, ' ');
+    record.ok = false;
+    record.error = "bad\x1b[2J";
+    log.append(record);
+    desktop::ActivityViewer viewer(QStringLiteral("w"), dir.str());
+    ASSERT_EQ(viewer.table->rowCount(), 1);
+    const QString subject = viewer.table->item(0, 2)->text();
+    EXPECT_TRUE(subject.startsWith(QStringLiteral("ls\\n\\u202erm -rf ~"))) << subject.left(40).toStdString();
+    EXPECT_TRUE(subject.endsWith(QStringLiteral(" …（已截断，全长 70014 字节）"))) << subject.right(40).toStdString();
+    EXPECT_EQ(viewer.table->item(0, 4)->text(), QStringLiteral("bad\\x1b[2J"));
+}
+
 TEST(ApprovalBox, shows_control_characters_escaped) {
+    // The same escaping as every other text a server supplies.
     const struct {
         QString raw;
         QString shown;
     } cases[] = {{QStringLiteral("ls -la"), QStringLiteral("ls -la")},
-                 {QStringLiteral("a\nb\tc\\d"), QStringLiteral("a\\nb\\tc\\\\d")},
-                 {QStringLiteral("x\u202Ey"), QStringLiteral("x\\u202ey")},
-                 {QStringLiteral("\u001b[2J"), QStringLiteral("\\u001b[2J")},
+                 {QStringLiteral("a\nb\tc\\d"), QStringLiteral("a\\nb\tc\\d")},
+                 {QStringLiteral("a\\nb"), QStringLiteral("a\\\\nb")},
+                 {QStringLiteral("x\u202Ey\u2067z\u2029"), QStringLiteral("x\\u202ey\\u2067z\\u2029")},
+                 {QStringLiteral("\u001b[2J"), QStringLiteral("\\x1b[2J")},
                  {QStringLiteral("中文 ok"), QStringLiteral("中文 ok")}};
     for (const auto& c : cases) EXPECT_EQ(desktop::escaped_subject(c.raw), c.shown) << c.raw.toStdString();
 }

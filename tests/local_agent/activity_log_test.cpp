@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "local_agent/activity_log.h"
 #include "support/test_support.h"
@@ -58,10 +66,18 @@ TEST(ActivityLog, timestamps_carry_the_local_offset) {
     tzset();
 }
 
-TEST(ActivityLog, a_line_holds_the_fields_and_cuts_long_texts) {
-    ActivityRecord r = record("run_command", std::string(1200, 'p'));
+TEST(ActivityLog, a_line_keeps_texts_whole_to_64_KiB_and_marks_a_cut_with_the_whole_length) {
+    // What ran, the part after the spaces included.
+    ActivityRecord whole = record("run_command", "");
+    whole.command = "true" + std::string(1000, ' ') + "; touch PWNED";
+    const auto whole_line = json::parse(ActivityLog::format_line(whole, std::chrono::system_clock::now()));
+    ASSERT_TRUE(whole_line.ok());
+    EXPECT_EQ(*whole_line->as_object().find_text("command"), whole.command);
+    EXPECT_EQ(whole_line->as_object().find("cut"), nullptr);
+
+    ActivityRecord r = record("run_command", std::string(70000, 'p'));
     std::string command;
-    for (int i = 0; i < 1100; ++i) command += "命";
+    for (int i = 0; i < 30000; ++i) command += "命";
     r.command = command;
     r.ok = false;
     r.error = "boom";
@@ -70,20 +86,23 @@ TEST(ActivityLog, a_line_holds_the_fields_and_cuts_long_texts) {
     const json::Object& o = line->as_object();
     std::vector<std::string> keys;
     for (const auto& [key, value] : o) keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"time", "id", "action", "path", "command", "status", "error", "bytes", "ms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "id", "action", "path", "command", "status", "error", "bytes",
+                                              "ms", "cut"}));
     EXPECT_TRUE(
         std::regex_match(*o.find_text("time"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
-    EXPECT_EQ(*o.find_text("command"), command.substr(0, 3000));  // 1,000 code points of 3 bytes
-    EXPECT_EQ(o.find_text("path")->size(), 1000u);
+    // Cut at a character's end within 64 KiB, and said so with the whole length.
+    EXPECT_EQ(*o.find_text("command"), command.substr(0, 65535));
+    EXPECT_EQ(o.find_text("path")->size(), 65536u);
+    EXPECT_EQ(*o.find("cut"), json::Value(json::Object{{"path", 70000}, {"command", 90000}}));
     EXPECT_EQ(*o.find_text("status"), "error");
     // An id too long to keep is shortened to text; other actions carry no command.
     ActivityRecord other = record("read_file", "a");
-    other.id = json::Value(std::string(5000, 'i'));
+    other.id = json::Value(std::string(70000, 'i'));
     const auto short_line = json::parse(ActivityLog::format_line(other, std::chrono::system_clock::now()));
     EXPECT_EQ(short_line->as_object().find("command"), nullptr);
     EXPECT_EQ(short_line->as_object().find("error"), nullptr);
-    EXPECT_LE(short_line->as_object().find_text("id")->size(), 1000u);
+    EXPECT_LE(short_line->as_object().find_text("id")->size(), 65536u);
+    EXPECT_EQ(*short_line->as_object().find("cut"), json::Value(json::Object{{"id", 70002}}));
 }
 
 TEST(ActivityLog, each_line_is_on_disk_once_appended_and_a_crash_tail_is_skipped) {
@@ -135,6 +154,83 @@ TEST(ActivityLog, keeps_thirty_days_and_at_most_the_size_limit_oldest_first) {
         if (e.path().extension() == ".jsonl") total += fs::file_size(e.path());
     }
     EXPECT_LE(total, limits.max_bytes);
+}
+
+TEST(ActivityLog, at_the_size_limit_the_oldest_lines_go_never_the_newest) {
+    test_support::TempDir dir;
+    local_agent::ActivityLimits limits;
+    limits.max_bytes = 4000;
+    ActivityLog log(dir.str(), limits);
+    for (int i = 0; i < 200; ++i) log.append(record("write_file", "n" + std::to_string(i)));
+    const std::vector<json::Object> lines = ActivityLog::read(dir.str());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(*lines.front().find_text("path"), "n199");
+    EXPECT_NE(*lines.back().find_text("path"), "n0");
+    // Newest first and without a gap: only the oldest went.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(*lines[i].find_text("path"), "n" + std::to_string(199 - i));
+    }
+    EXPECT_LE(fs::file_size(dir.path() / day_name(0)), limits.max_bytes);
+}
+
+TEST(ActivityLog, a_failed_write_is_taken_back_so_the_next_line_is_whole) {
+    test_support::TempDir dir;
+    ActivityLog log(dir.str());
+    std::vector<std::string> reasons;
+    log.set_on_stopped([&reasons](const std::string& reason) { reasons.push_back(reason); });
+    log.append(record("write_file", "first"));
+    const fs::path file = dir.path() / day_name(0);
+    const std::uintmax_t size = fs::file_size(file);
+    // A full disk, as a file size limit: the next line only partly fits.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(size + 20);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    log.append(record("write_file", "lost"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(fs::file_size(file), size);
+    log.append(record("write_file", "third"));
+    const std::vector<json::Object> lines = ActivityLog::read(dir.str());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(*lines[0].find_text("path"), "third");
+    EXPECT_EQ(*lines[1].find_text("path"), "first");
+    EXPECT_EQ(reasons.size(), 1u);
+}
+
+TEST(ActivityLog, a_link_or_fifo_in_the_day_files_place_is_refused_at_once_and_reported_once) {
+    test_support::TempDir dir;
+    const fs::path folder = dir.path() / "log";
+    fs::create_directories(folder);
+    dir.write("elsewhere.txt", "kept\n");
+    fs::create_symlink(dir.path() / "elsewhere.txt", folder / day_name(0));
+    {
+        ActivityLog log(folder.string());
+        int reported = 0;
+        log.set_on_stopped([&reported](const std::string&) { ++reported; });
+        log.append(record("write_file", "a"));
+        log.append(record("write_file", "b"));
+        EXPECT_EQ(reported, 1);
+        EXPECT_EQ(test_support::read_bytes(dir.path() / "elsewhere.txt"), "kept\n");
+        EXPECT_TRUE(ActivityLog::read(folder.string()).empty());
+    }
+
+    fs::remove(folder / day_name(0));
+    ASSERT_EQ(::mkfifo((folder / day_name(0)).c_str(), 0600), 0);
+    // Left to itself if it hangs: the test fails and its process ends anyway.
+    auto* log = new ActivityLog(folder.string());
+    auto reported = std::make_shared<std::atomic<int>>(0);
+    log->set_on_stopped([reported](const std::string&) { ++*reported; });
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([log, done] {
+        log->append(record("write_file", "a"));
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reported->load(), 1);
+    delete log;
 }
 
 TEST(ActivityLog, keys_are_safe_folder_names_and_tell_workspaces_apart) {

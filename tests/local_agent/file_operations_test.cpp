@@ -19,7 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_agent/paging.h"
 #include "support/test_support.h"
 #ifndef _WIN32
 #include "support/unprivileged.h"
@@ -368,6 +371,122 @@ TEST_F(FileOperationsTest, generated_text_reads_back_as_constructed_for_any_chun
         }
     }
 }
+
+// ---- read_file: the line index ----------------------------------------------
+
+class LineIndexTest : public FileOperationsTest {
+protected:
+    // Indexes every file at once; the default waits for files to settle.
+    FileOperations indexing(std::size_t chunk = 0) const {
+        FileOperationsOptions options;
+        options.separator = LineSeparator::lf;
+        options.read_chunk_size = chunk;
+        options.index_min_size = 0;
+        options.index_settle = std::chrono::milliseconds(0);
+        return FileOperations(sandbox, options);
+    }
+    FileOperations unindexed() const {
+        FileOperationsOptions options;
+        options.separator = LineSeparator::lf;
+        options.index_min_size = std::numeric_limits<std::uint64_t>::max();
+        return FileOperations(sandbox, options);
+    }
+    std::string page(const FileOperations& o, const std::string& name, long long offset, long long limit) const {
+        auto r = o.read_file(json::Value(name), json::Value(offset), json::Value(limit));
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return r.ok() ? *json::write_as_is(*r) : std::string();
+    }
+};
+
+// Every line end, cut anywhere by the reads: pages through the index are the
+// pages of a full scan.
+TEST_F(LineIndexTest, indexed_pages_equal_those_of_a_full_scan) {
+    const std::vector<std::string> ends = {"\n",   "\r\n",     "\r",           "\x0B",        "\x0C",
+                                           "\x1C", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    const std::vector<std::string> pieces = {"a", "\xC2", "\xE2\x80", "\xC2\xA0", "你", "\xFF", "\r"};
+    std::mt19937 rng(7);
+    std::string bytes;
+    for (int l = 0; l < 1000; ++l) {
+        for (int k = static_cast<int>(rng() % 5); k > 0; --k) bytes += pieces[rng() % pieces.size()];
+        bytes += ends[rng() % ends.size()];
+    }
+    write("gen.txt", bytes);
+    const FileOperations plain = unindexed();
+    const std::vector<std::pair<long long, long long>> requests = {
+        {1, 100}, {64, 1}, {65, 3}, {127, 130}, {500, 0}, {0, -5}, {990, 100}, {1000, 5}, {2000, 1}, {-3, 64}};
+    for (std::size_t chunk : {1, 3, 64, 1 << 20}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunk));
+        const FileOperations o = indexing(chunk);
+        EXPECT_EQ(page(o, "gen.txt", 1, 1), page(plain, "gen.txt", 1, 1));  // builds the index
+        ASSERT_EQ(o.line_index().size(), 1u);
+        for (const auto& [offset, limit] : requests) {
+            SCOPED_TRACE(std::to_string(offset) + ", " + std::to_string(limit));
+            EXPECT_EQ(page(o, "gen.txt", offset, limit), page(plain, "gen.txt", offset, limit));
+        }
+    }
+    EXPECT_EQ(plain.line_index().size(), 0u);  // each object, each workspace, has its own
+}
+
+#ifndef _WIN32
+struct ChangeCase {
+    const char* name;
+    std::function<void(const fs::path& file)> change;
+    friend std::ostream& operator<<(std::ostream& os, const ChangeCase& c) { return os << c.name; }
+};
+
+class LineIndexChangeTest : public LineIndexTest, public testing::WithParamInterface<ChangeCase> {};
+
+// The same request after a change of any kind gets the new file's page.
+TEST_P(LineIndexChangeTest, any_change_to_the_file_gets_a_fresh_scan) {
+    write("f.txt", ten_lines());
+    const FileOperations o = indexing();
+    EXPECT_EQ(page(o, "f.txt", 3, 2), page(unindexed(), "f.txt", 3, 2));
+    ASSERT_EQ(o.line_index().size(), 1u);
+    // Past the file times' granularity (a clock tick), so the change shows in them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    GetParam().change(ws / "f.txt");
+    EXPECT_EQ(page(o, "f.txt", 3, 2), page(unindexed(), "f.txt", 3, 2));
+    EXPECT_EQ(page(o, "f.txt", 0, -1), page(unindexed(), "f.txt", 0, -1));
+}
+
+void overwrite_in_place(const fs::path& file, const std::string& bytes) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LineIndexChangeTest,
+    testing::Values(
+        ChangeCase{"appended", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "line11\nline12\n"; }},
+        ChangeCase{"truncated", [](const fs::path& f) { fs::resize_file(f, 20); }},
+        ChangeCase{"same_size_rewrite", [](const fs::path& f) { overwrite_in_place(f, "L1\nL2\nL3\nL4\nL5\n"); }},
+        ChangeCase{"same_size_rewrite_with_the_old_modification_time",
+                   [](const fs::path& f) {
+                       const auto before = fs::last_write_time(f);
+                       overwrite_in_place(f, "X\nX\nX\nX\nX\nX\nX\nX\n");
+                       fs::last_write_time(f, before);
+                   }},
+        ChangeCase{"replaced_by_rename_with_the_same_size_and_time",
+                   [](const fs::path& f) {
+                       const auto before = fs::last_write_time(f);
+                       const fs::path other = f.parent_path() / "other.txt";
+                       std::ofstream(other, std::ios::binary) << std::string(ten_lines().size() - 1, 'y') << "\n";
+                       fs::last_write_time(other, before);
+                       fs::rename(other, f);
+                   }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A file changed just before its scan could change again within the times'
+// granularity without showing it: such a scan keeps no index.
+TEST_F(LineIndexTest, a_file_changed_just_now_is_not_indexed_by_default) {
+    write("fresh.txt", std::string(2 << 20, 'a') + "\n");
+    FileOperationsOptions options;
+    options.separator = LineSeparator::lf;
+    const FileOperations o(sandbox, options);
+    EXPECT_EQ(page(o, "fresh.txt", 1, 1), page(unindexed(), "fresh.txt", 1, 1));
+    EXPECT_EQ(o.line_index().size(), 0u);
+}
+#endif
 
 TEST_F(FileOperationsTest, whole_text_is_refused_above_the_size_limit_but_pages_are_not) {
     write("big.bin", "");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,55 @@ TEST_F(MessageHandlerTest, deep_path_is_answered) {
         answer(R"J({"type": "exec", "id": 7, "action": "write_file", "path": ")J" + deep + R"J(f", "content": "x"})J");
     const std::string prefix = R"J({"type": "result", "id": 7, "status": "error", "error": "File name too long: )J";
     EXPECT_EQ(reply.substr(0, prefix.size()), prefix) << reply.substr(0, 200);
+}
+
+// Answers built in place (as the connection sends them) are those built
+// whole: read_file streams its text and list_dir its records into the frame.
+TEST_F(MessageHandlerTest, answers_built_in_place_equal_those_built_whole) {
+    ws.write("d/b.txt", "bee\n");
+    ws.write("d/a \"quoted\".txt", "a");
+    ws.write("d/sub/x", "");
+    ws.write("d/\xFFraw", "12345");
+    ws.write("d/\xFEraw", "1");
+    ws.write("big.txt", std::string(3000, 'x') + "\n你好\n");
+    std::filesystem::create_directory(ws.path() / "empty");
+    std::vector<std::string> in_place;
+    handler.set_send_message([&](local_agent::MessageBuffer&& message) -> local_agent::Result<void> {
+        in_place.emplace_back(message.view());
+        return {};
+    });
+    MessageHandler whole(
+        [this] {
+            return local_agent::WorkspaceAccess{sandbox, ops, nullptr, nullptr, nullptr};
+        },
+        "host",
+        [this](const std::string& text) -> local_agent::Result<void> {
+            sent.push_back(text);
+            return {};
+        },
+        [](const std::string&) {});
+    const std::vector<std::string> requests = {
+        R"J({"type": "exec", "id": 1, "action": "list_dir", "path": "d"})J",
+        R"J({"type": "exec", "id": "s", "action": "list_dir"})J",
+        R"J({"type": "exec", "id": null, "action": "list_dir", "path": "empty"})J",
+        R"J({"type": "exec", "id": 2, "action": "list_dir", "path": "missing"})J",
+        R"J({"type": "exec", "id": 3, "action": "list_dir", "path": "big.txt"})J",
+        R"J({"type": "exec", "id": 4, "action": "list_dir", "path": 0})J",
+        R"J({"type": "exec", "id": 5, "action": "list_dir", "path": 7})J",
+        R"J({"type": "exec", "id": 6, "action": "list_dir", "path": "../outside"})J",
+        R"J({"type": "exec", "id": "\ud800", "action": "list_dir", "path": "d"})J",
+        R"J({"type": "exec", "id": 7, "action": "read_file", "path": "big.txt"})J",
+        R"J({"type": "exec", "id": 8, "action": "read_file", "path": "big.txt", "offset": 2})J",
+    };
+    for (const std::string& request : requests) {
+        in_place.clear();
+        sent.clear();
+        ASSERT_TRUE(handler._handle_message(request).ok()) << request;
+        ASSERT_TRUE(whole._handle_message(request).ok()) << request;
+        ASSERT_EQ(in_place.size(), 1u) << request;
+        ASSERT_EQ(sent.size(), 1u) << request;
+        EXPECT_EQ(in_place[0], sent[0]) << request;
+    }
 }
 
 }  // namespace

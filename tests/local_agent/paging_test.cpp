@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,41 @@ TEST(PagingTest, integers_beyond_64_bits_stay_exact_in_json) {
     const auto big = *local_agent::BigInteger::from_digits("99999999999999999999");
     EXPECT_EQ(paging::to_json(big).integer_digits(), "99999999999999999999");
     EXPECT_EQ(paging::to_json(local_agent::BigInteger(-7)).as_int64(), -7);
+}
+
+std::shared_ptr<const paging::LineIndex> index_of(std::size_t starts) {
+    auto index = std::make_shared<paging::LineIndex>();
+    index->starts.assign(starts, 0);
+    index->starts.shrink_to_fit();
+    return index;
+}
+
+local_agent::file_system::FileIdentity file(std::uint64_t number, std::int64_t changed = 1) {
+    return {1, number, 100, 1, changed};
+}
+
+TEST(LineIndexCacheTest, keeps_what_fits_and_drops_the_least_recently_used) {
+    const std::size_t one = index_of(1000)->bytes();
+    paging::LineIndexCache cache(one * 5 / 2);
+    cache.store(file(1), index_of(1000));
+    cache.store(file(2), index_of(1000));
+    EXPECT_NE(cache.find(file(1)), nullptr);  // 2 is now the older
+    cache.store(file(3), index_of(1000));
+    EXPECT_NE(cache.find(file(1)), nullptr);
+    EXPECT_EQ(cache.find(file(2)), nullptr);
+    EXPECT_NE(cache.find(file(3)), nullptr);
+    EXPECT_LE(cache.bytes(), one * 5 / 2);
+
+    // A new version of a file replaces the old one's index.
+    cache.store(file(3, 2), index_of(10));
+    EXPECT_EQ(cache.find(file(3)), nullptr);
+    EXPECT_NE(cache.find(file(3, 2)), nullptr);
+    EXPECT_EQ(cache.size(), 2u);
+
+    // An index larger than the whole cache is not kept.
+    cache.store(file(4), index_of(10000));
+    EXPECT_EQ(cache.find(file(4)), nullptr);
+    EXPECT_EQ(cache.size(), 2u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -11,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -282,6 +287,114 @@ TEST(SearchWalkPosix, unreadable_files_and_unlistable_folders_leave_no_trace) {
 }
 #endif
 
+#ifndef _WIN32
+// --- Threads: the same answer as one reader ------------------------------------
+
+// A random tree of what a workspace holds: text and other files, pruned and
+// searched folders, links to files and folders and nowhere, unreadable files
+// and folders, GBK bytes, CR LF, long lines, and files with many matches.
+void random_tree(const fs::path& folder, std::mt19937& rng, int depth, bool& made_huge_line) {
+    fs::create_directories(folder);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> names = {"a.txt", "B.CS",  "c.json", "README", "Makefile", "x.bin",
+                                            ".env",  "p.env", "n.md",   "readme", "m.MD"};
+    const int files = pick(7);
+    for (int i = 0; i < files; ++i) {
+        std::string name = names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+        if (name != "README" && name != "Makefile" && name != ".env" && name != "readme") {
+            name = std::to_string(i) + name;
+        }
+        std::string body;
+        switch (pick(6)) {
+            case 0:  // many matches
+                for (int l = pick(80); l > 0; --l) body += "  needle " + std::to_string(l) + "\t\n";
+                break;
+            case 1:  // GBK
+                body = "\xC4\xE3\xBA\xC3 needle\r\n\xD6\xD0\xCE\xC4\r\nplain\r\n";
+                break;
+            case 2:  // a long line, the match at its end
+                body = "head\n" + std::string(300000 + static_cast<std::size_t>(pick(1000)), 'w') + " needle\nend\n";
+                break;
+            case 3:
+                if (!made_huge_line) {  // past the 16 MiB a line is matched on
+                    made_huge_line = true;
+                    body = "needle first\n" + std::string(17u << 20, 'h') + "needle\nneedle last\n";
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                for (int l = pick(12); l > 0; --l) body += (pick(4) == 0 ? "has needle\n" : "nothing here\n");
+        }
+        std::ofstream(folder / name, std::ios::binary) << body;
+        if (pick(9) == 0) ::chmod((folder / name).c_str(), 0);
+    }
+    if (pick(3) == 0) fs::create_symlink(folder / "0a.txt", folder / "link_to_file.txt");  // maybe broken
+    if (pick(4) == 0) fs::create_directory_symlink(folder.parent_path(), folder / "link_to_dir");
+    if (depth >= 3) return;
+    const std::vector<std::string> folders = {"src", "obj", "build", "node_modules", "lib", "Temp", "docs"};
+    for (int i = pick(4); i > 0; --i) {
+        const fs::path sub = folder / (folders[static_cast<std::size_t>(pick(7))] + std::to_string(i));
+        random_tree(sub, rng, depth + 1, made_huge_line);
+        if (pick(10) == 0) ::chmod(sub.c_str(), 0);
+    }
+    if (pick(3) == 0) random_tree(folder / "obj", rng, depth + 1, made_huge_line);
+}
+
+TEST(SearchThreads, answers_equal_the_sequential_ones_on_random_trees) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    bool made_huge_line = false;
+    constexpr int TREES = 6;
+    for (int seed = 0; seed < TREES; ++seed) {
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        random_tree(dir.path() / std::to_string(seed), rng, 0, made_huge_line);
+    }
+    ASSERT_TRUE(made_huge_line);
+    const std::vector<std::string> patterns = {"needle", "", "(?:needle|你好)\\s*$", "zz_not_there", "^needle"};
+    // Unreadable files only stay unreadable for a user without root's privileges.
+    const std::string out = test_support::run_unprivileged([&] {
+        std::string lines;
+        for (int seed = 0; seed < TREES; ++seed) {
+            for (std::size_t p = 0; p < patterns.size(); ++p) {
+                for (unsigned threads : {1U, 2U, 3U, 8U}) {
+                    local_agent::SearchOptions options;
+                    options.threads = threads;
+                    auto result = search_tree((dir.path() / std::to_string(seed)).string(), patterns[p], options);
+                    const std::string answer =
+                        result.ok() ? *local_agent::json::write_ascii(*result) : "error " + result.error().message;
+                    lines += std::to_string(seed) + " " + std::to_string(p) + " " + std::to_string(threads) + " " +
+                             std::to_string(result.ok() ? result->as_array().size() : 0) + " " + answer + "\n";
+                }
+            }
+        }
+        return lines;
+    });
+    std::map<std::string, std::string> sequential;
+    std::set<std::size_t> counts;
+    std::istringstream in(out);
+    int compared = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string seed, pattern, threads;
+        std::size_t count = 0;
+        fields >> seed >> pattern >> threads >> count;
+        std::string answer;
+        std::getline(fields, answer);
+        const std::string key = seed + " /" + patterns[std::stoul(pattern)] + "/";
+        if (threads == "1") {
+            sequential[key] = answer;
+            counts.insert(count);
+            continue;
+        }
+        EXPECT_EQ(answer, sequential[key]) << key << " on " << threads << " threads";
+        ++compared;
+    }
+    EXPECT_EQ(compared, TREES * static_cast<int>(patterns.size()) * 3);
+    // The trees give full answers and short ones.
+    EXPECT_TRUE(counts.count(100) == 1 && *counts.begin() < 100);
+}
+#endif
+
 // --- Lines and their records -----------------------------------------------
 
 struct LineCase {
@@ -406,12 +519,92 @@ TEST(SearchErrors, bad_pattern_fails_with_engine_text_even_with_nothing_to_searc
     }
 }
 
-TEST(SearchErrors, match_limit_fails_the_call_instead_of_counting_as_no_match) {
+// --- The engine's limits and the time budget -----------------------------------
+
+std::string hostile_groups() {
+    std::string pattern = "(*NO_JIT)(*NO_START_OPT)(*NO_AUTO_POSSESS)";
+    for (int i = 0; i < 100; ++i) pattern += "()";
+    return pattern + "(?:a|b)*c";
+}
+
+struct LimitCase {
+    const char* name;
+    std::string pattern;
+    std::string hostile_line;  // costs the engine more than a line may
+    std::string found_line;    // a line the same pattern matches at once
+    friend std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.name; }
+};
+
+class SearchLimits : public ::testing::TestWithParam<std::tuple<LimitCase, unsigned>> {};
+
+// A line the engine gives up on is no match and is counted; the lines
+// around it, in the same file and in the next, are still searched.
+TEST_P(SearchLimits, a_line_over_a_limit_is_counted_as_no_match) {
+    const auto& [c, threads] = GetParam();
     TempDir dir;
-    dir.write("a.txt", "first\n" + std::string(40, 'a') + "b\n");
-    auto result = search_tree(dir.str(), "first|(a+)+$");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "match limit exceeded");
+    dir.write("a.txt", c.found_line + "\n" + c.hostile_line + "\n" + c.found_line + "\n");
+    dir.write("b/c.txt", c.hostile_line + "\n" + c.found_line + "\n");
+    local_agent::SearchStats stats;
+    local_agent::SearchOptions options;
+    options.threads = threads;
+    options.stats = &stats;
+    auto result = search_tree(dir.str(), c.pattern, options);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const std::vector<std::pair<std::string, long long>> expected = {{"a.txt", 1}, {"a.txt", 3}, {"b/c.txt", 2}};
+    std::vector<std::pair<std::string, long long>> found;
+    for (const Hit& h : to_hits(*result)) found.emplace_back(h.file, h.line);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(stats.lines_over_limit, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, SearchLimits,
+    ::testing::Combine(
+        ::testing::Values(LimitCase{"match_limit_backtracking", "^first|(a+)+$", std::string(40, 'a') + "b", "first"},
+                          LimitCase{"match_limit_per_line_not_per_start", "(*NO_START_OPT)(?:a|a)*$x|^first",
+                                    std::string(21, 'a'), "first"},
+                          LimitCase{"heap_limit_of_the_interpreter", hostile_groups(), repeat("ab", 100000), "abc"}),
+        ::testing::Values(1U, 4U)),
+    [](const auto& param_info) {
+        return std::string(std::get<0>(param_info.param).name) + "_threads_" +
+               std::to_string(std::get<1>(param_info.param));
+    });
+
+#ifndef _WIN32
+// The engine's own heap limit is some 20 GB: without one of ours this search
+// takes gigabytes. Measured in a child, whose peak the parent reads.
+TEST(SearchLimitsPosix, hostile_expression_on_a_long_line_stays_below_256_mib) {
+    TempDir dir;
+    dir.write("long.txt", repeat("ab", 500000) + "\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto result = search_tree(dir.str(), hostile_groups());
+        ::_exit(result.ok() && result->as_array().empty() ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "peak KiB";
+}
+#endif
+
+TEST(SearchLimits, a_search_past_its_budget_fails_with_a_text_that_says_so) {
+    TempDir dir;
+    // Each line costs the engine its whole allowance: far longer in all than the budget.
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += std::string(21, 'a') + "\n";
+    dir.write("slow.txt", "first\n" + lines);
+    for (unsigned threads : {1U, 3U}) {
+        local_agent::SearchOptions options;
+        options.threads = threads;
+        options.budget = std::chrono::milliseconds(1500);
+        auto result = search_tree(dir.str(), "(*NO_START_OPT)(?:a|a)*$x|^first", options);
+        ASSERT_FALSE(result.ok()) << threads;
+        EXPECT_EQ(result.error().message, "搜索超时：已超过 1.5 秒的时间限制，搜索已停止");
+    }
 }
 
 // The walk stops at the cap, so a line that would exhaust the engine is

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "local_agent/file_operations.h"
 #include "local_agent/file_system.h"
@@ -224,6 +227,48 @@ TEST_F(StrictTest, search_reads_no_file_that_leads_outside) {
     // the links that stay inside and the hard link, which it cannot tell apart.
     EXPECT_EQ(files(*lax), (std::vector<std::string>{"a.txt", "abs.txt", "hard.txt", "in.txt", "rel.txt"}));
     EXPECT_EQ(files(*strict), (std::vector<std::string>{"a.txt", "hard.txt", "in.txt"}));
+}
+
+TEST_F(StrictTest, a_listed_link_that_leads_outside_tells_nothing_of_its_target) {
+    root.write("outside/big.bin", std::string(5000, 'b'));
+    fs::create_symlink(root.path() / "outside/big.bin", root.path() / "ws/big_link");
+    const auto by_name = [](const json::Value& listing) {
+        std::map<std::string, std::pair<std::string, json::Value>> seen;
+        for (const json::Value& e : listing.as_array()) {
+            seen[e.get("name")->as_string()] = {e.get("type")->as_string(), *e.get("size")};
+        }
+        return seen;
+    };
+    auto strict = FileOperations(sandbox(true)).list_dir(json::Value("."));
+    ASSERT_TRUE(strict.ok()) << strict.error().message;
+    auto seen = by_name(*strict);
+    using Shown = std::pair<std::string, json::Value>;
+    // Outside: neither the folder nor the size behind the link shows.
+    for (const char* name : {"dir_abs", "dir_rel", "deep_link"}) EXPECT_EQ(seen[name], Shown("file", 0)) << name;
+    for (const char* name : {"file_abs", "file_rel", "big_link"}) EXPECT_EQ(seen[name], Shown("file", 0)) << name;
+    // Inside, and broken, links are listed as before.
+    EXPECT_EQ(seen["inside_dir"], Shown("dir", 0));
+    EXPECT_EQ(seen["inside_file"], Shown("file", 6));
+    EXPECT_EQ(seen["dangling"], Shown("file", 0));
+    // Lexical confinement lists them by their targets, as it always has.
+    auto lexical = FileOperations(sandbox(false)).list_dir(json::Value("."));
+    ASSERT_TRUE(lexical.ok());
+    seen = by_name(*lexical);
+    EXPECT_EQ(seen["dir_abs"], Shown("dir", 0));
+    EXPECT_EQ(seen["big_link"], Shown("file", 5000));
+}
+
+TEST_F(StrictTest, a_workspace_that_is_a_link_to_a_system_folder_is_refused_there) {
+    fs::create_directory_symlink("/etc", root.path() / "etc_link");
+    const auto strict = sandbox(true, "etc_link");
+    for (const char* path : {".", "hostname"}) {
+        auto full = strict->open_path(path);
+        ASSERT_FALSE(full.ok()) << path;
+        EXPECT_EQ(full.error().kind, ErrorKind::refusal);
+        EXPECT_EQ(full.error().message.rfind("命中禁止模式: /etc", 0), 0u) << full.error().message;
+    }
+    auto listed = FileOperations(strict).list_dir(json::Value("."));
+    EXPECT_FALSE(listed.ok());
 }
 
 TEST_F(StrictTest, a_link_loop_is_an_error_not_a_hang) {

@@ -113,6 +113,14 @@ TEST(EscapeControls, control_characters_are_escaped_and_all_else_passes) {
         {"中文 ✅", "中文 ✅"},
         {"\xFF\xC2", "\xFF\xC2"},  // invalid UTF-8 passes as it is
         {"\n[status] 🟢 已连接 — x", "\\n[status] 🟢 已连接 — x"},
+        // What reorders or breaks the shown line: overrides, isolates, separators; neighbours stay.
+        {"a\u202Eb\u202Ac\u2066d\u2069e", "a\\u202eb\\u202ac\\u2066d\\u2069e"},
+        {"x\u2028y\u2029z\u2027\u202F\u2065\u206A", "x\\u2028y\\u2029z\u2027\u202F\u2065\u206A"},
+        // A backslash stays single unless it would read as an escape.
+        {"C:\\Users\\a", "C:\\Users\\a"},
+        {"C:\\new\\x", "C:\\\\new\\\\x"},
+        {"a\\\nb", "a\\\\\\nb"},
+        {"end\\", "end\\"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(local_agent::text::escape_controls(c.in), c.out) << testing::PrintToString(c.in);

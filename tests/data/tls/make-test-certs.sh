@@ -5,6 +5,7 @@
 #   ca.pem / ca.key                  the test CA
 #   server.pem / server.key          for localhost and 127.0.0.1
 #   wrong-host.pem / wrong-host.key  for wrong-host.invalid only (host-name mismatch)
+#   common-name.pem / common-name.key   common name localhost, but alternative names of another host only
 set -euo pipefail
 cd "$(dirname "$0")"
 work=$(mktemp -d)
@@ -54,3 +55,4 @@ issue() {  # name common-name subject-alt-names
 }
 issue server localhost "DNS:localhost,IP:127.0.0.1"
 issue wrong-host wrong-host.invalid "DNS:wrong-host.invalid"
+issue common-name localhost "DNS:other-host.invalid,IP:192.0.2.1"

@@ -1,0 +1,39 @@
+#pragma once
+
+// The file an activity log appends to. It is opened only when it is a regular
+// file (created when missing): never through a link, and without waiting, so
+// a FIFO or a device put in its place is refused at once rather than hanging
+// the worker. Each append is one write; one that fails, wholly or in part, is
+// cut back off, so the file only ever holds whole lines.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "local_agent/result.h"
+
+namespace local_agent::activity_file {
+
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    [[nodiscard]] Result<void> open(const std::string& path);
+    bool is_open() const { return handle_ != -1; }
+    void close();
+
+    // Whether the file's last byte is not a line end (a crash's partial line).
+    bool ends_inside_line() const;
+    std::uint64_t size() const;
+    // Bytes read at `offset` into buffer; 0 at the end.
+    [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
+    [[nodiscard]] Result<void> append(std::string_view bytes);
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+}  // namespace local_agent::activity_file
