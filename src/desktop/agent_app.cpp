@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -351,6 +352,7 @@ void AgentApp::_refresh_mcp_list() {
         column->addSpacing(1);
     }
     fit_mcp_scroller();
+    order_tabs();
 }
 
 void AgentApp::fit_mcp_scroller() {
@@ -402,6 +404,35 @@ void AgentApp::_refresh_list() {
     }
     // Cards keep their own height; the room below the last one stays empty.
     static_cast<QVBoxLayout*>(layout)->addStretch(1);
+    order_tabs();
+}
+
+void AgentApp::order_tabs() {
+    if (!root || !workspace_frame) return;
+    std::vector<QWidget*> chain;
+    // Widgets of a redrawn list were hidden on purpose and go at the next
+    // turn; the new ones are not shown yet either, but only as children.
+    const auto gone = [](const QWidget* widget, const QWidget* top) {
+        for (; widget != nullptr && widget != top; widget = widget->parentWidget()) {
+            if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
+        }
+        return false;
+    };
+    const auto take = [&chain, &gone](const QWidget* parent) {
+        for (QPushButton* button : parent->findChildren<QPushButton*>()) {
+            if (!gone(button, parent) && button->focusPolicy() != Qt::NoFocus) chain.push_back(button);
+        }
+    };
+    take(workspace_frame);
+    for (const char* text : {"➕ 新增工作区", "⚙️ 设置"}) {
+        for (QPushButton* button : root->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+            if (button->text() == QString::fromUtf8(text)) chain.push_back(button);
+        }
+    }
+    if (mcp_frame) take(mcp_frame);
+    // A button's children are made in screen order within their parent, so
+    // each part above is already top to bottom.
+    for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void AgentApp::_render_workspace_card(const json::Object& entry, int index) {

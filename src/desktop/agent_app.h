@@ -166,6 +166,9 @@ private:
     QPointer<QScrollArea> mcp_scroll_;     // around mcp_rows_
     // As high as the rows, up to MCP_ROWS_SHOWN of them; it scrolls beyond.
     void fit_mcp_scroller();
+    // The Tab order follows the screen from top to bottom: the cards, the
+    // add and settings buttons, then the MCP rows and their add button.
+    void order_tabs();
     bool closed_while_connected_ = false;
 };
 

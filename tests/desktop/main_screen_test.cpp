@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 
 #include "desktop/agent_app.h"
 #include "local_agent/json.h"
@@ -305,6 +306,34 @@ TEST_F(StartProblems, a_stored_token_that_cannot_be_read_says_so_and_why) {
     EXPECT_TRUE(prompts.calls[0].text.startsWith(QStringLiteral("无法从系统密钥库读取这个工作区已保存的 Agent Token")));
     EXPECT_TRUE(prompts.calls[0].text.contains(QString::fromLatin1(UnreachableSecretStore::WHY)));
     EXPECT_FALSE(app->active_workspace.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Tab walks the screen from top to bottom: every card's buttons before the
+// buttons under the list and the MCP rows, also after the lists are redrawn.
+TEST_F(MainScreen, tab_follows_the_screen_from_top_to_bottom) {
+    start(R"({"workspaces": [{"name": "甲", "server": "ws://a", "workspace": ""},
+                             {"name": "乙", "server": "ws://b", "workspace": ""}],
+              "mcp_servers": [{"name": "m1", "url": "http://localhost:1/mcp"},
+                              {"name": "m2", "url": "http://localhost:2/mcp"}]})");
+    app->_refresh_list();
+    app->_refresh_mcp_list();
+    settle();
+    QApplication::setActiveWindow(app->root);
+    QPushButton* first = cards().at(0)->findChildren<QPushButton*>().at(0);
+    first->setFocus(Qt::TabFocusReason);
+    QStringList order{first->text()};
+    for (int i = 0; i < 10; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* now = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        order << (now != nullptr ? now->text() : QStringLiteral("?"));
+    }
+    EXPECT_EQ(order.join(QLatin1Char('|')),
+              QStringLiteral("🔌 连接|✏️ 编辑|🗑️ 删除|🔌 连接|✏️ 编辑|🗑️ 删除|➕ 新增工作区|⚙️ 设置|✕|✕|+ "
+                             "添加 MCP Server"));
 }
 
 }  // namespace
