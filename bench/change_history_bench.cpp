@@ -1,6 +1,6 @@
 // What keeping the replaced content costs a write: a 1 MB write_file over an
-// existing file, without and with the change history, in alternating rounds
-// of the same run so that both see the same disk. Prints the medians and
+// existing file, without and with the change history, one of each in turn
+// in the same run so that both see the same disk. Prints the medians and
 // their ratio (goal: at most 1.10).
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "local_agent/change_history.h"
@@ -26,6 +27,17 @@ namespace {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (const double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+double tenth(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 10];
 }
 
 }  // namespace
@@ -50,13 +62,20 @@ int main(int argc, char** argv) {
     std::string text(std::size_t{1} << 20, 'x');
     for (std::size_t i = 0; i < text.size(); i += 80) text[i] = '\n';
     unsigned counter = 0;
+    std::vector<double> cpu;
     auto write_once = [&](const local_agent::FileOperations& ops, const char* name) {
         // A different content each time, as edits are: nothing is deduplicated.
         std::snprintf(text.data(), 16, "%015u", ++counter);
+        timespec cpu_start{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
         const auto start = std::chrono::steady_clock::now();
         auto written = ops.write_file(json::Value(name), json::Value(text));
         (void)local_agent::ChangeHistory::take_recorded();
         const auto end = std::chrono::steady_clock::now();
+        timespec cpu_end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+        cpu.push_back(static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 +
+                      static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6);
         if (!written) {
             std::fprintf(stderr, "write failed: %s\n", written.error().message.c_str());
             std::exit(1);
@@ -67,15 +86,28 @@ int main(int argc, char** argv) {
     write_once(kept, "kept.txt");
     std::vector<double> without;
     std::vector<double> with;
-    for (int round = 0; round < rounds; ++round) {
-        for (int i = 0; i < per_round; ++i) without.push_back(write_once(plain, "plain.txt"));
-        for (int i = 0; i < per_round; ++i) with.push_back(write_once(kept, "kept.txt"));
+    // One of each in turn: a busy disk's slow moments fall on both alike.
+    std::vector<double> cpu_without;
+    std::vector<double> cpu_with;
+    for (int round = 0; round < rounds * per_round; ++round) {
+        without.push_back(write_once(plain, "plain.txt"));
+        cpu_without.push_back(cpu.back());
+        with.push_back(write_once(kept, "kept.txt"));
+        cpu_with.push_back(cpu.back());
     }
     std::error_code ec;
     fs::remove_all(root, ec);
-    const double a = median(without);
-    const double b = median(with);
-    std::printf("1 MB write_file over an existing file, median of %zu each (ms)\n", without.size());
-    std::printf("  without history %8.3f\n  with history    %8.3f\n  ratio           %8.3f\n", a, b, b / a);
+    // Wall time includes the waits for the disk, which a shared machine
+    // makes noisy; the fastest writes and the thread's CPU time are steadier.
+    std::printf("1 MB write_file over an existing file, %zu of each (ms)\n", without.size());
+    std::printf("%-22s %10s %10s %7s\n", "", "without", "with", "ratio");
+    const auto row = [](const char* label, double a, double b) {
+        std::printf("%-22s %10.3f %10.3f %7.3f\n", label, a, b, b / a);
+    };
+    row("wall, median", median(without), median(with));
+    // The mean carries the pruning, which frees many kept files at once.
+    row("wall, mean", mean(without), mean(with));
+    row("wall, fastest tenth", tenth(without), tenth(with));
+    row("thread CPU, median", median(cpu_without), median(cpu_with));
     return 0;
 }

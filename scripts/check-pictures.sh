@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 shots=$(mktemp -d)
 trap 'rm -rf "$shots"' EXIT
 export TARNWICK_SHOTS=$shots
-for script in check-desktop screenshot-main screenshot-connection screenshot-trust walkthrough; do
+for script in check-desktop screenshot-main screenshot-connection screenshot-trust screenshot-history walkthrough; do
   start=$SECONDS
   bash "scripts/$script.sh"
   echo "::: scripts/$script.sh took $((SECONDS - start)) s"

@@ -63,6 +63,11 @@ WHERE = {
     "scripts/screenshot-connection.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
     "scripts/walkthrough.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
     "scripts/screenshot-trust.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
+    "scripts/screenshot-history.sh": "scripts/check-pictures.sh (into a scratch folder, compared with docs/)",
+    "tarnwick-agent-cli history --workspace DIR":
+        "tests/cli (history_lists_what_the_server_changed_and_restore_brings_it_back_without_a_connection)",
+    "tarnwick-agent-cli restore --workspace DIR ID":
+        "tests/cli (history_lists_what_the_server_changed_and_restore_brings_it_back_without_a_connection)",
     "systemctl --user daemon-reload": None,
     "systemctl --user enable --now tarnwick-agent-cli@project": None,
     "journalctl --user -u tarnwick-agent-cli@project": None,

@@ -24,8 +24,11 @@
 #include "connection/connection_controller.h"
 #include "connection/tls_trust.h"
 #include "connection/workspace_attempt.h"
+#include "local_agent/change_history.h"
 #include "local_agent/protocol.h"
+#include "local_agent/sandbox.h"
 #include "local_agent/secret_environment.h"
+#include "local_agent/text.h"
 #include "local_agent/trust_settings.h"
 #include "local_agent/version.h"
 #include "settings/config_store.h"
@@ -51,11 +54,22 @@ const char* const USAGE =
     "  tarnwick-agent-cli list\n"
     "  tarnwick-agent-cli connect NAME [--ca-file FILE] [--mcp NAME=URL]... [TRUST]\n"
     "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--ca-file FILE] [--mcp NAME=URL]... [TRUST]\n"
+    "  tarnwick-agent-cli history --workspace DIR\n"
+    "  tarnwick-agent-cli restore --workspace DIR [--force] ID\n"
     "  tarnwick-agent-cli --help\n"
     "  tarnwick-agent-cli --version\n"
     "\n"
     "list prints the workspaces of the settings file, one a line: name, server,\n"
     "folder, access level and whether a token is stored, separated by tabs.\n"
+    "\n"
+    "history lists the changes kept for the folder, newest first, one a line: id,\n"
+    "time, kind (overwrite, delete, create), path and the size replaced, separated\n"
+    "by tabs; \"not kept\" ends the line when the content replaced was not kept.\n"
+    "Every write and delete the server makes keeps what it replaced; changes made\n"
+    "by commands the server runs are not captured. restore brings back what the\n"
+    "change ID replaced (a created file is removed), after keeping the current\n"
+    "content as a change of its own; a file changed since is only restored with\n"
+    "--force. Neither needs a connection.\n"
     "\n"
     "connect connects to the server and serves its requests inside the folder until\n"
     "interrupted. NAME takes the first workspace of that name from the settings file\n"
@@ -83,8 +97,9 @@ const char* const USAGE =
     "The agent token is read from the environment variable TARNWICK_AGENT_TOKEN;\n"
     "with NAME it overrides the token stored for the workspace in the settings.\n"
     "\n"
-    "Exit status: 0 interrupted (SIGINT, SIGTERM) or list done; 1 failure before\n"
-    "connecting or a folder that cannot be used; 2 usage error, no token, no such workspace or an unusable CA file;\n"
+    "Exit status: 0 interrupted (SIGINT, SIGTERM), or list, history or restore\n"
+    "done; 1 failure before connecting, a folder that cannot be used or a change\n"
+    "not restored; 2 usage error, no token, no such workspace or an unusable CA file;\n"
     "3 registration refused; 4 automatic reconnection gave up; 5 the secret store\n"
     "could not be read (worth retrying).\n";
 
@@ -118,9 +133,16 @@ struct ConnectOptions {
     std::optional<std::string> activity_log;
 };
 
+struct HistoryOptions {
+    std::string workspace;
+    std::string id;  // restore only
+    bool force = false;
+};
+
 struct CommandLine {
     std::string command;
     ConnectOptions connect;
+    HistoryOptions history;
 };
 
 local_agent::AccessLevel headless_level(std::string_view text) {
@@ -155,7 +177,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     const QCommandLineOption strict(QStringLiteral("strict"), QString());
     const QCommandLineOption activity_log(QStringLiteral("activity-log"), QString(), QStringLiteral("DIR"));
     const QCommandLineOption mcp(QStringLiteral("mcp"), QString(), QStringLiteral("NAME=URL"));
-    parser.addOptions({help, version, server, workspace, ca_file, access, strict, activity_log, mcp});
+    const QCommandLineOption force(QStringLiteral("force"), QString());
+    parser.addOptions({help, version, server, workspace, ca_file, access, strict, activity_log, mcp, force});
     command_line::parse(parser, command_line::arguments(argc, argv), PROGRAM);
     if (parser.isSet(help)) {
         std::fputs(USAGE, stdout);
@@ -174,9 +197,28 @@ CommandLine parse_command_line(int argc, char** argv) {
                                     parser.isSet(access) || parser.isSet(strict) || parser.isSet(activity_log) ||
                                     parser.isSet(mcp);
     if (line.command == "list") {
-        if (!positional.isEmpty() || any_connect_option) usage_error("list takes no arguments");
+        if (!positional.isEmpty() || any_connect_option || parser.isSet(force)) usage_error("list takes no arguments");
         return line;
     }
+    if (line.command == "history" || line.command == "restore") {
+        const bool restoring = line.command == "restore";
+        const bool other = parser.isSet(server) || parser.isSet(ca_file) || parser.isSet(access) ||
+                           parser.isSet(strict) || parser.isSet(activity_log) || parser.isSet(mcp) ||
+                           (!restoring && parser.isSet(force));
+        if (other) usage_error(line.command + " takes --workspace DIR" + (restoring ? " [--force] ID" : ""));
+        const auto folder = single(parser, workspace);
+        if (!folder || folder->empty()) usage_error(line.command + " needs --workspace DIR");
+        line.history.workspace = *folder;
+        if (restoring) {
+            if (positional.size() != 1) usage_error("restore needs the ID of one change (history lists them)");
+            line.history.id = positional.front().toStdString();
+            line.history.force = parser.isSet(force);
+        } else if (!positional.isEmpty()) {
+            usage_error("unexpected argument " + positional.front().toStdString());
+        }
+        return line;
+    }
+    if (parser.isSet(force)) usage_error("--force belongs to restore");
     if (line.command != "connect") usage_error("unknown command " + line.command);
 
     ConnectOptions& options = line.connect;
@@ -288,6 +330,50 @@ const char* token_column(const Settings& settings, std::size_t index, const json
     leave(EXIT_SUCCESS);
 }
 
+// history and restore: the folder's change history, without a connection or
+// the secret store. Paths were named by the server and are shown escaped.
+[[noreturn]] void run_history(const std::string& command, const HistoryOptions& options) {
+    auto sandbox = local_agent::Sandbox::create(options.workspace);
+    if (!sandbox) {
+        print_error("无法访问工作空间: " + sandbox.error().message);
+        leave(EXIT_FAILURE_BEFORE_CONNECT);
+    }
+    auto config_path = settings::ConfigStore::_get_config_path();
+    if (!config_path) {
+        print_error(config_path.error().message);
+        leave(EXIT_FAILURE_BEFORE_CONNECT);
+    }
+    const std::filesystem::path file(std::u8string(config_path->begin(), config_path->end()));
+    const std::u8string data = file.parent_path().u8string();
+    const std::string& folder = (*sandbox)->workspace;
+    local_agent::ChangeHistory history(local_agent::history_folder(std::string(data.begin(), data.end()), folder),
+                                       folder);
+    if (command == "history") {
+        for (const local_agent::ChangeRecord& r : local_agent::ChangeHistory::list(history.folder)) {
+            std::string line = r.id + "\t" + r.time + "\t" + r.kind + "\t" +
+                               local_agent::text::escape_controls(r.path) + "\t" + std::to_string(r.size);
+            if (!r.kept) line += "\tnot kept";
+            cli::write_line(QString::fromStdString(line));
+        }
+        leave(EXIT_SUCCESS);
+    }
+    const local_agent::RestoreOutcome outcome = history.restore(options.id, options.force);
+    switch (outcome.status) {
+        case local_agent::RestoreOutcome::Status::restored:
+            cli::write_line(QString::fromStdString(
+                "已还原 " + options.id +
+                (outcome.change.empty() ? std::string() : " (还原前的内容: " + outcome.change + ")")));
+            leave(EXIT_SUCCESS);
+        case local_agent::RestoreOutcome::Status::changed_since:
+            print_error(local_agent::text::escape_controls(outcome.message) + "; --force 仍然还原");
+            leave(EXIT_FAILURE_BEFORE_CONNECT);
+        case local_agent::RestoreOutcome::Status::failed:
+            break;
+    }
+    print_error("无法还原 " + options.id + ": " + local_agent::text::escape_controls(outcome.message));
+    leave(EXIT_FAILURE_BEFORE_CONNECT);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +386,7 @@ int main(int argc, char** argv) {
     const CommandLine parsed = parse_command_line(argc, argv);
     const std::string& command = parsed.command;
     const ConnectOptions& options = parsed.connect;
+    if (command == "history" || command == "restore") run_history(command, parsed.history);
 
     connection::ControllerOptions controller_options;
     if (const char* delays = std::getenv(DELAYS_VARIABLE); delays != nullptr && *delays != '\0') {

@@ -115,6 +115,7 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     column->addWidget(table, 1);
 
     auto* bottom = new QHBoxLayout;
+    bottom_ = bottom;
     count_label->setObjectName(QStringLiteral("activity_count"));
     bottom->addWidget(count_label, 1);
     QPushButton* open_folder = make_button(QStringLiteral("📂 打开文件夹"), "back", "16/6", ui_font(10), this);
@@ -133,6 +134,11 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     QObject::connect(status_filter, &QComboBox::currentIndexChanged, this, [this] { apply_filters(); });
     QObject::connect(text_filter, &QLineEdit::textChanged, this, [this] { apply_filters(); });
     reload();
+}
+
+void ActivityViewer::add_button(QPushButton* button) {
+    bottom_->insertSpacing(1, 8);
+    bottom_->insertWidget(1, button);
 }
 
 void ActivityViewer::reload() {

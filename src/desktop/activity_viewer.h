@@ -14,6 +14,8 @@
 #include "local_agent/json.h"
 
 class QComboBox;
+class QHBoxLayout;
+class QPushButton;
 class QLabel;
 class QLineEdit;
 class QTableWidget;
@@ -29,6 +31,8 @@ public:
 
     // Reads the log again and shows what the filters let through.
     void reload();
+    // A button of another view, placed in the bottom row before the others.
+    void add_button(QPushButton* button);
 
     QComboBox* const action_filter;
     QComboBox* const status_filter;
@@ -40,6 +44,7 @@ private:
     void apply_filters();
 
     const std::string folder_;
+    QHBoxLayout* bottom_ = nullptr;
     std::vector<local_agent::json::Object> records_;
 };
 

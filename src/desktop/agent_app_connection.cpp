@@ -24,6 +24,7 @@
 #include "desktop/activity_viewer.h"
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
+#include "desktop/change_view.h"
 #include "desktop/theme.h"
 #include "local_agent/text.h"
 #include "local_agent/trust_settings.h"
@@ -157,9 +158,15 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
             controller->_disconnect();
         },
         root);
-    screen->set_activity_action([this, shown_name, folder = _activity_folder(entry)] {
-        (new ActivityViewer(shown_name, folder, root))->show();
-    });
+    screen->set_activity_action(
+        [this, shown_name, folder = _activity_folder(entry), workspace = text_of(entry, "workspace")] {
+            auto* viewer = new ActivityViewer(shown_name, folder, root);
+            if (auto sandbox = local_agent::Sandbox::create(workspace)) {
+                const std::string& where = (*sandbox)->workspace;
+                offer_change_history(*viewer, shown_name, _history_folder(where), where, *prompts);
+            }
+            viewer->show();
+        });
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(screen);

@@ -20,15 +20,16 @@
 #include "local_agent/json.h"
 #include "local_agent/path_rules.h"
 #include "local_agent/sandbox.h"
+#include "local_agent/text.h"
 
 namespace local_agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t CHUNK = std::size_t{1} << 20;
+constexpr std::size_t CHUNK = std::size_t{256} << 10;
 constexpr std::string_view BLOB_SUFFIX = ".blob";
-constexpr std::string_view RECORD_SUFFIX = ".change";
+constexpr const char* INDEX_NAME = "changes.jsonl";
 // Second names of files being kept; a crash may leave one behind.
 constexpr std::string_view INCOMING_PREFIX = "incoming-";
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
@@ -89,7 +90,8 @@ Result<Hashed> hash_file(const std::string& path, const std::string* beneath,
     file_system::InputFile in;
     if (Result<void> opened = in.open(path, beneath); !opened) return opened.error();
     Sha256 sha;
-    std::string buffer(CHUNK, '\0');
+    // One buffer per thread: a fresh one would be faulted in on every call.
+    thread_local std::vector<char> buffer(CHUNK);
     Hashed out;
     for (;;) {
         Result<std::size_t> got = in.read(buffer.data(), buffer.size());
@@ -152,6 +154,7 @@ std::string record_text(const ChangeRecord& r) {
     if (!r.blob.empty()) o.set("blob", json::Value(r.blob));
     if (!r.after.empty()) o.set("after", json::Value(r.after));
     o.set("after_size", json::Value(static_cast<unsigned long long>(r.after_size)));
+    if (!r.before.empty()) o.set("before", json::Value(r.before));
     if (!r.restore_of.empty()) o.set("restore_of", json::Value(r.restore_of));
     // A path with a lone surrogate cannot be written as is; the ASCII form carries it.
     const json::Value value(std::move(o));
@@ -189,6 +192,7 @@ std::optional<ChangeRecord> parse_record(std::string_view text) {
     r.after = text_of("after");
     r.after_size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, number_of("after_size")));
     r.restore_of = text_of("restore_of");
+    r.before = text_of("before");
     const bool known = r.kind == CHANGE_OVERWRITE || r.kind == CHANGE_DELETE || r.kind == CHANGE_CREATE;
     // A hash names a file of this folder: nothing but hex digits.
     const bool hex = std::all_of(r.blob.begin(), r.blob.end(),
@@ -204,6 +208,20 @@ std::string without_trailing_separator(std::string path) {
     return path;
 }
 
+// Size, modification time and file number: a file written since has another
+// time (or size), one replaced since another number, even within one tick of
+// a coarse clock. Cheaper than a hash of the new content on every write;
+// empty when there is no file.
+std::string file_stamp(const std::string& path, const std::string* beneath) {
+    const Result<file_system::Status> st = file_system::status(path, beneath);
+    if (!st || !st->is_regular) return {};
+    std::error_code ec;
+    const auto time = fs::last_write_time(utf8_path(path), ec);
+    if (ec) return {};
+    return std::to_string(st->size) + ":" + std::to_string(time.time_since_epoch().count()) + ":" +
+           file_system::file_id(path);
+}
+
 bool inside(const fs::path& folder, const fs::path& workspace) {
     std::error_code ec;
     const fs::path a = fs::weakly_canonical(folder, ec);
@@ -216,6 +234,19 @@ bool inside(const fs::path& folder, const fs::path& workspace) {
         if (ai == a.end() || *ai != *bi) return false;
     }
     return true;
+}
+
+// Whether the file is still what `record` left: the same stamp, or (written
+// again since, as a restore of a later change does) the same content, which
+// a later change of the path kept when it replaced exactly that file.
+bool as_left(const ChangeRecord& record, const std::vector<ChangeRecord>& records, const std::string& stamp,
+             const std::string& content) {
+    if (stamp == record.after) return true;
+    if (record.after.empty() || content.empty()) return false;
+    return std::any_of(records.begin(), records.end(), [&](const ChangeRecord& later) {
+        return later.id > record.id && later.path == record.path && later.before == record.after && later.kept &&
+               later.blob == content;
+    });
 }
 
 }  // namespace
@@ -243,6 +274,76 @@ HistoryLimits history_limits(const json::Object& config) {
         limits.max_total_bytes = static_cast<std::uint64_t>(*value) << 20;
     }
     return limits;
+}
+
+namespace {
+
+constexpr std::size_t DIFF_MAX_BYTES = std::size_t{4} << 20;
+constexpr std::size_t DIFF_MAX_CELLS = std::size_t{4} << 20;
+
+bool is_text(std::string_view bytes) {
+    return bytes.size() <= DIFF_MAX_BYTES && bytes.find('\0') == std::string_view::npos && text::is_valid_utf8(bytes);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+LineDiff diff_lines(std::string_view from, std::string_view to) {
+    LineDiff diff;
+    if (!is_text(from) || !is_text(to)) return diff;
+    diff.text = true;
+    const std::vector<std::string_view> a = split_lines(from);
+    const std::vector<std::string_view> b = split_lines(to);
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+        ++tail;
+    }
+    const std::size_t n = a.size() - head - tail;
+    const std::size_t m = b.size() - head - tail;
+    if (n == 0 || m == 0 || (n + 1) * (m + 1) <= DIFF_MAX_CELLS) {
+        // Longest common subsequence of the middle, from the end backwards.
+        std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
+        auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * (m + 1) + j]; };
+        for (std::size_t i = n; i-- > 0;) {
+            for (std::size_t j = m; j-- > 0;) {
+                at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+            }
+        }
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < n || j < m) {
+            if (i < n && j < m && a[head + i] == b[head + j]) {
+                ++i;
+                ++j;
+            } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+                diff.lines.emplace_back('-', std::string(a[head + i++]));
+                ++diff.removed;
+            } else {
+                diff.lines.emplace_back('+', std::string(b[head + j++]));
+                ++diff.added;
+            }
+        }
+        diff.exact = true;
+        return diff;
+    }
+    diff.removed = n;
+    diff.added = m;
+    return diff;
 }
 
 ChangeHistory::ChangeHistory(std::string history_folder_path, std::string workspace_folder, HistoryLimits limits,
@@ -379,6 +480,7 @@ ChangeHistory::Keep ChangeHistory::keep(std::string shown, const std::string& pa
     }
     r.kind = removing ? CHANGE_DELETE : CHANGE_OVERWRITE;
     r.size = st->size;
+    r.before = file_stamp(path, beneath);
     if (st->size > limits_.max_file_bytes) {
         r.not_kept = NOT_KEPT_TOO_LARGE;
         return keep;
@@ -402,11 +504,9 @@ void ChangeHistory::Keep::done(const std::string* after, const std::string* bene
     if (history_ == nullptr) return;
     ChangeHistory& history = *history_;
     if (after != nullptr) {
-        Result<Hashed> hashed = hash_file(*after, beneath);
-        if (hashed) {
-            record_.after = hashed->hash;
-            record_.after_size = hashed->size;
-        }
+        record_.after = file_stamp(*after, beneath);
+        const Result<file_system::Status> st = file_system::status(*after, beneath);
+        record_.after_size = st ? st->size : 0;
     }
     std::lock_guard lock(history.mutex_);
     // Still a name of the live file means the write went in place, not by a
@@ -429,30 +529,47 @@ void ChangeHistory::Keep::done(const std::string* after, const std::string* bene
 }
 
 bool ChangeHistory::write_record(const ChangeRecord& record) {
-    const std::string path = path_text(utf8_path(folder) / utf8_path(record.id + std::string(RECORD_SUFFIX)));
+    // One line appended in one write: no new file per change, which on a
+    // busy folder costs the write more than the rest of the keeping. A kill
+    // can tear only the line being written; readers skip it, and the next
+    // line starts on a line of its own. Not flushed to the disk here (that
+    // would cost a write a tenth more): after a power cut the last records
+    // may be missing, never half there.
+    // Opened for each record, so that no other process (and no Windows
+    // rename over it) ever finds it held open.
+    const fs::path path = utf8_path(folder) / INDEX_NAME;
     std::error_code ec;
     fs::create_directories(utf8_path(folder), ec);
-    file_system::OutputFile out;
-    Result<void> written = out.open(path);
-    if (written) written = out.write(record_text(record) + "\n");
-    if (written) written = out.commit();
-    if (!written) warn(written.error().message + ": " + path);
-    return written.ok();
+    bool torn = false;
+    {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (in && in.tellg() > 0) {
+            in.seekg(-1, std::ios::end);
+            torn = in.get() != '\n';
+        }
+    }
+    std::string line = torn ? "\n" : "";
+    line += record_text(record);
+    line += '\n';
+    std::ofstream index(path, std::ios::binary | std::ios::app);
+    index.write(line.data(), static_cast<std::streamsize>(line.size()));
+    index.flush();
+    if (!index) {
+        warn("cannot write " + path_text(path));
+        return false;
+    }
+    return true;
 }
 
 // ---- reading and pruning -------------------------------------------------
 
 std::vector<ChangeRecord> ChangeHistory::list(const std::string& history_folder) {
     std::vector<ChangeRecord> records;
-    std::error_code ec;
-    for (fs::directory_iterator it(utf8_path(history_folder), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = path_text(it->path().filename());
-        if (!ends_with(name, RECORD_SUFFIX)) continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::optional<ChangeRecord> record = parse_record(text);
-        // The id is the file's name; a record under another name is not ours.
-        if (record && name == record->id + std::string(RECORD_SUFFIX)) records.push_back(std::move(*record));
+    std::ifstream in(utf8_path(history_folder) / INDEX_NAME, std::ios::binary);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        std::optional<ChangeRecord> record = parse_record(line);
+        if (record && seen.insert(record->id).second) records.push_back(std::move(*record));
     }
     std::sort(records.begin(), records.end(), [](const ChangeRecord& a, const ChangeRecord& b) { return a.id > b.id; });
     return records;
@@ -469,9 +586,8 @@ void ChangeHistory::prune_locked() {
     const fs::path dir = utf8_path(folder);
     std::vector<ChangeRecord> records = list(folder);  // newest first
     std::error_code ec;
-    auto remove_record = [&](const ChangeRecord& r) {
-        fs::remove(dir / utf8_path(r.id + std::string(RECORD_SUFFIX)), ec);
-    };
+    bool removed_any = false;
+    auto remove_record = [&](const ChangeRecord&) { removed_any = true; };
     const std::int64_t oldest = pruned_at_ - static_cast<std::int64_t>(limits_.keep_days) * SECONDS_PER_DAY;
     std::map<std::string, std::size_t> uses;  // blob -> records using it
     std::vector<ChangeRecord> kept;
@@ -490,8 +606,11 @@ void ChangeHistory::prune_locked() {
         sizes[blob] = ec ? 0 : static_cast<std::uint64_t>(size);
         total += sizes[blob];
     }
-    // Oldest first out, until the contents fit.
-    while (total > limits_.max_total_bytes && !kept.empty()) {
+    // Oldest first out, until the contents fit with a tenth to spare, so
+    // that a full history is not pruned again on every write.
+    const std::uint64_t target =
+        total > limits_.max_total_bytes ? limits_.max_total_bytes - limits_.max_total_bytes / 10 : total;
+    while (total > target && !kept.empty()) {
         const ChangeRecord r = kept.back();
         kept.pop_back();
         remove_record(r);
@@ -499,6 +618,16 @@ void ChangeHistory::prune_locked() {
             uses.erase(r.blob);
             total -= sizes[r.blob];
         }
+    }
+    if (removed_any) {
+        // The index without them, replaced whole; oldest first, as appended.
+        std::string text;
+        for (auto r = kept.rbegin(); r != kept.rend(); ++r) text += record_text(*r) + '\n';
+        file_system::OutputFile out;
+        Result<void> written = out.open(path_text(dir / INDEX_NAME));
+        if (written) written = out.write(text);
+        if (written) written = out.commit();
+        if (!written) warn(written.error().message);
     }
     // Contents no record uses, and what a crash left half made. A blob with a
     // second name is being kept right now (or was, when a crash came): a
@@ -545,7 +674,7 @@ Result<std::string> ChangeHistory::read_kept(const ChangeRecord& record) const {
 
 RestoreOutcome ChangeHistory::restore(const std::string& id, bool confirmed) {
     for (const ChangeRecord& r : list(folder)) {
-        if (r.id == id) return restore_record(r, confirmed);
+        if (r.id == id) return restore_record(r, list(folder), confirmed);
     }
     RestoreOutcome out;
     out.message = "没有这项更改: " + id;
@@ -564,12 +693,13 @@ std::vector<std::pair<ChangeRecord, RestoreOutcome>> ChangeHistory::restore_conn
     for (const ChangeRecord& r : records) {
         if (r.connection != session || undone.count(r.id) != 0) continue;
         const bool sure = std::find(confirmed.begin(), confirmed.end(), r.id) != confirmed.end();
-        outcomes.emplace_back(r, restore_record(r, sure));
+        outcomes.emplace_back(r, restore_record(r, records, sure));
     }
     return outcomes;
 }
 
-RestoreOutcome ChangeHistory::restore_record(const ChangeRecord& record, bool confirmed) {
+RestoreOutcome ChangeHistory::restore_record(const ChangeRecord& record, const std::vector<ChangeRecord>& records,
+                                             bool confirmed) {
     RestoreOutcome out;
     auto fail = [&out](std::string message) {
         out.status = RestoreOutcome::Status::failed;
@@ -605,7 +735,7 @@ RestoreOutcome ChangeHistory::restore_record(const ChangeRecord& record, bool co
         out.status = RestoreOutcome::Status::restored;
         return out;
     }
-    if (current != record.after && !confirmed) {
+    if (!confirmed && !as_left(record, records, present ? file_stamp(*real, beneath) : std::string(), current)) {
         out.status = RestoreOutcome::Status::changed_since;
         out.message = "文件在此更改之后又被修改过: " + record.path;
         return out;

@@ -5,13 +5,13 @@
 // inside the workspace:
 //   {sha256}.blob   a content that was replaced, named by its hash, kept once
 //                   however many changes replaced it (deduplicated)
-//   {id}.change     one JSON record per change
-// Every file appears whole or not at all (a new name, flushed, renamed into
-// place); a reader skips a record that does not parse and a blob whose hash is
-// wrong is never restored. The old file is about to be replaced by a rename,
-// so where the file system allows it is kept as a second name of the same
-// file (a hard link) instead of a copy. Commands the server runs change files
-// too; those changes are not seen here.
+//   changes.jsonl   the index: one JSON record per change, a line each
+// A blob appears whole or not at all (a new name, renamed into place); a
+// record is one line, appended in one write, and the index is only ever
+// rewritten whole (a new file, flushed, renamed over it). A reader skips a
+// line that does not parse, and a blob whose hash is wrong is never restored. The old file is about to be replaced by a
+// rename, so where the file system allows it is kept as a second name of the same file (a hard link) instead of a copy.
+// Commands the server runs change files too; those changes are not seen here.
 
 #include <cstdint>
 #include <functional>
@@ -56,8 +56,9 @@ struct ChangeRecord {
     bool kept = false;         // the content replaced can be restored (a create needs none)
     std::string not_kept;      // NOT_KEPT_* when a content was replaced but not kept
     std::string blob;          // hash of the content replaced
-    std::string after;         // hash of what the change left; empty when it left no file
+    std::string after;         // size and time of the file the change left; empty when it left none
     std::uint64_t after_size = 0;
+    std::string before;      // size and time of the file replaced, when there was one
     std::string restore_of;  // set on a restore's own record: the change it undid
 };
 
@@ -79,6 +80,20 @@ struct RestoreOutcome {
     std::string message;  // for changed_since and failed
     std::string change;   // the restore's own change, when one was recorded
 };
+
+// The lines that differ between two texts, for showing a person what a
+// restore would do: `from` is the content now, `to` the content it would
+// become. Only for texts (valid UTF-8 without NUL) up to a size; the common
+// start and end are skipped and the rest compared line by line while that
+// stays small, else only the counts are given.
+struct LineDiff {
+    bool text = false;                                // both are texts small enough to compare
+    bool exact = false;                               // `lines` holds every differing line
+    std::size_t removed = 0;                          // lines of `from` not in `to`
+    std::size_t added = 0;                            // lines of `to` not in `from`
+    std::vector<std::pair<char, std::string>> lines;  // '-' or '+', the line (without its end)
+};
+LineDiff diff_lines(std::string_view from, std::string_view to);
 
 class ChangeHistory {
 public:
@@ -154,7 +169,7 @@ private:
     std::string blob_path(const std::string& hash) const;
     bool write_record(const ChangeRecord& record);
     void warn(const std::string& problem);
-    RestoreOutcome restore_record(const ChangeRecord& record, bool confirmed);
+    RestoreOutcome restore_record(const ChangeRecord& record, const std::vector<ChangeRecord>& records, bool confirmed);
     // Both with mutex_ held.
     Result<std::string> keep_content(const std::string& path, const std::string* beneath, std::uint64_t size,
                                      bool may_link, std::string& made);

@@ -132,6 +132,10 @@ Result<void> link_file(const std::string& path, const std::string* beneath, cons
 
 // How many names the file at path has (links not followed); 0 when unknown.
 std::uint64_t name_count(const std::string& path);
+// What tells the file at path (links followed) from any other on this
+// machine: device and file number; empty when unknown. A file replaced by a
+// rename has a new one.
+std::string file_id(const std::string& path);
 
 // Tests: take the component walk that kernels without openat2 get.
 void force_component_walk(bool on);

@@ -593,6 +593,13 @@ std::uint64_t name_count(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_nlink);
 }
 
+std::string file_id(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + "." +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return system_error(errno);

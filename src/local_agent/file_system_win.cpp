@@ -555,6 +555,18 @@ std::uint64_t name_count(const std::string& path) {
     return info.nNumberOfLinks;
 }
 
+std::string file_id(const std::string& path) {
+    Handle file;
+    file.h = CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file.h == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.h, &info)) return {};
+    return std::to_string(info.dwVolumeSerialNumber) + "." +
+           std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
 Result<void> rename_no_replace(const std::string& from, const std::string& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing destination fails the move.
     if (!MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), 0)) return last_error();

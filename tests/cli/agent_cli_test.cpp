@@ -149,6 +149,12 @@ TEST(AgentCli, usage_errors_exit_2_with_the_problem_and_a_pointer_to_help) {
         {QStringLiteral("connect"), QStringLiteral("name"), QStringLiteral("--server"), QStringLiteral("ws://h")},
         {QStringLiteral("connect"), QStringLiteral("name"), QStringLiteral("other")},
         {QStringLiteral("list"), QStringLiteral("extra")},
+        {QStringLiteral("history")},
+        {QStringLiteral("history"), QStringLiteral("--workspace"), QStringLiteral("."), QStringLiteral("extra")},
+        {QStringLiteral("history"), QStringLiteral("--workspace"), QStringLiteral("."), QStringLiteral("--force")},
+        {QStringLiteral("restore"), QStringLiteral("--workspace"), QStringLiteral(".")},
+        {QStringLiteral("restore"), QStringLiteral("ID")},
+        {QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://h"), QStringLiteral("--force")},
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
@@ -687,3 +693,93 @@ TEST(AgentCli, a_trust_member_it_does_not_understand_stops_it_naming_the_member)
 }
 
 }  // namespace
+
+namespace {
+
+// The fields of each line history prints.
+std::vector<std::vector<std::string>> history_lines(const test_support::TempDir& appdata, const std::string& ws) {
+    Cli cli({QStringLiteral("history"), QStringLiteral("--workspace"), QString::fromStdString(ws)}, std::nullopt,
+            QString(), appdata.str());
+    EXPECT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 0) << cli.err;
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : cli.lines()) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            fields.push_back(line.substr(start, tab - start));
+        }
+        fields.push_back(line.substr(start));
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(AgentCli, history_lists_what_the_server_changed_and_restore_brings_it_back_without_a_connection) {
+    test_support::TempDir dir;
+    test_support::TempDir appdata;
+    dir.write("ws/a.txt", "old\r\n");
+    dir.write("ws/b.bin", std::string("\x00\xff", 2));
+    const std::string ws = (dir.path() / "ws").string();
+    {
+        ScriptedServer server(TOKEN);
+        Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+                 QString::fromStdString(ws)},
+                TOKEN, QString(), appdata.str());
+        ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+        for (const char* request :
+             {R"({"type": "exec", "id": 1, "action": "write_file", "path": "a.txt", "content": "new"})",
+              R"({"type": "exec", "id": 2, "action": "delete_file", "path": "b.bin"})"}) {
+            const auto answer = server.request(request);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*parse_object(*answer).find_text("status"), "ok") << *answer;
+        }
+        cli.signal(SIGINT);
+        ASSERT_TRUE(cli.wait_finished());
+    }
+    // Nothing of the history is in the workspace.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "ws")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+
+    auto rows = history_lines(appdata, ws);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 2, rows[0].end()),
+              (std::vector<std::string>{"delete", "b.bin", "2"}));
+    EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 2, rows[1].end()),
+              (std::vector<std::string>{"overwrite", "a.txt", "5"}));
+
+    auto restore = [&](const std::string& id, bool force = false) {
+        QStringList args{QStringLiteral("restore"), QStringLiteral("--workspace"), QString::fromStdString(ws)};
+        if (force) args << QStringLiteral("--force");
+        args << QString::fromStdString(id);
+        Cli cli(args, std::nullopt, QString(), appdata.str());
+        EXPECT_TRUE(cli.wait_finished());
+        return cli.process.exitCode();
+    };
+    EXPECT_EQ(restore(rows[1][0]), 0);
+    EXPECT_EQ(restore(rows[0][0]), 0);
+    EXPECT_EQ(test_support::read_bytes(dir.path() / "ws/a.txt"), "old\r\n");
+    EXPECT_EQ(test_support::read_bytes(dir.path() / "ws/b.bin"), std::string("\x00\xff", 2));
+
+    // Each restore kept what it replaced: undoing the first brings "new" back,
+    // but only with --force once the file has been changed by hand.
+    rows = history_lines(appdata, ws);
+    ASSERT_EQ(rows.size(), 4u);
+    const std::string undo_first = rows[1][0];
+    dir.write("ws/a.txt", "mine");
+    EXPECT_EQ(restore(undo_first), 1);
+    EXPECT_EQ(test_support::read_bytes(dir.path() / "ws/a.txt"), "mine");
+    EXPECT_EQ(restore(undo_first, true), 0);
+    EXPECT_EQ(test_support::read_bytes(dir.path() / "ws/a.txt"), "new");
+    EXPECT_EQ(restore("no-such-change"), 1);
+
+    Cli help({QStringLiteral("--help")});
+    ASSERT_TRUE(help.wait_finished());
+    EXPECT_NE(help.out.find("tarnwick-agent-cli history --workspace DIR\n"), std::string::npos);
+    EXPECT_NE(help.out.find("tarnwick-agent-cli restore --workspace DIR [--force] ID\n"), std::string::npos);
+}

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,40 @@ TEST_F(TrustWindow, a_renamed_workspace_keeps_its_history_and_its_start_connecti
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(note->text().contains(QString::fromStdString((dir.path() / "gone").string())));
+}
+
+TEST_F(TrustWindow, a_log_that_cannot_be_written_is_told_once_and_requests_are_still_served) {
+    devserver::DevServer::Options options;
+    options.token = TOKEN;
+    devserver::DevServer server(options);
+    ASSERT_TRUE(server.listen());
+    std::vector<json::Value> results;
+    QObject::connect(&server, &devserver::DevServer::result_received, &server,
+                     [&](const json::Value& result) { results.push_back(result); });
+    dir.write("ws/a.txt", "alpha\n");
+    dir.write("elsewhere.txt", "kept\n");
+    start(R"({"workspaces": [)" + entry_json(server.url().toString().toStdString(), (dir.path() / "ws").string(), "") +
+          "]}");
+    // Today's file is a link to a file of someone else's.
+    const fs::path log_folder(app->_activity_folder(app->config.find("workspaces")->as_array()[0].as_object()));
+    fs::create_directories(log_folder);
+    const std::string today = local_agent::ActivityLog::local_timestamp(std::chrono::system_clock::now()).substr(0, 10);
+    std::error_code linked;
+    fs::create_symlink(dir.path() / "elsewhere.txt", log_folder / (today + ".jsonl"), linked);
+    if (linked) GTEST_SKIP() << "no symbolic links here: " << linked.message();
+    press(app->root, QStringLiteral("🔌 连接"));
+    ASSERT_TRUE(wait_until([&] { return app->controller->connected.load(); }));
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t before = results.size();
+        ASSERT_TRUE(server.send_exec(json::Object{{"action", "read_file"}, {"path", "a.txt"}}).ok());
+        ASSERT_TRUE(wait_until([&] { return results.size() > before; }));
+        EXPECT_EQ(*results[before].as_object().find_text("status"), "ok");
+    }
+    settle();
+    ASSERT_NE(app->log_text, nullptr);
+    EXPECT_EQ(app->log_text->toPlainText().count(QStringLiteral("⚠️ 活动记录已停止: ")), 1)
+        << app->log_text->toPlainText().toStdString();
+    EXPECT_EQ(test_support::read_bytes(dir.path() / "elsewhere.txt"), "kept\n");
 }
 
 TEST(ActivityViewerText, shows_server_text_escaped_and_a_cut_with_its_whole_length) {

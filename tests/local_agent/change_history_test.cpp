@@ -276,7 +276,8 @@ TEST(ChangeHistory, past_the_total_the_oldest_go_first_and_what_no_record_uses_i
     EXPECT_EQ(left, (std::vector<std::string>{ids[4], ids[3]}));
     EXPECT_EQ(w.files_named(".blob"), 2u);
     EXPECT_EQ(w.history->restore(ids[1]).status, RestoreOutcome::Status::failed);
-    ASSERT_EQ(w.history->restore(ids[3]).status, RestoreOutcome::Status::restored);
+    EXPECT_EQ(w.history->restore(ids[3]).status, RestoreOutcome::Status::changed_since);
+    ASSERT_EQ(w.history->restore(ids[3], true).status, RestoreOutcome::Status::restored);
     EXPECT_EQ(w.at("f.txt"), std::string(40, 'd'));
 }
 
@@ -286,8 +287,8 @@ TEST(ChangeHistory, records_past_the_age_are_removed_with_their_contents) {
     w.put("new.txt", "new content");
     const std::string old_change = w.write("old.txt", "x");
     const std::string new_change = w.write("new.txt", "y");
-    // Make the first record 31 days old.
-    const fs::path record = w.history_folder / (old_change + ".change");
+    // Make the first record (the index's first line) 31 days old.
+    const fs::path record = w.history_folder / "changes.jsonl";
     std::string text = read_bytes(record);
     const std::string key = "\"seconds\": ";
     const std::size_t at = text.find(key) + key.size();
@@ -468,7 +469,11 @@ TEST(ChangeHistory, a_kill_at_any_moment_leaves_the_history_whole_and_the_write_
                 EXPECT_NE(std::find(versions.begin(), versions.end(), *kept), versions.end());
             }
         }
-        EXPECT_EQ(records, w.files_named(".change")) << "a record that does not parse";
+        // Each kill may tear the line it was writing, no other.
+        std::ifstream index(w.history_folder / "changes.jsonl", std::ios::binary);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(index, line);) ++lines;
+        EXPECT_LE(lines - records, static_cast<std::size_t>(round + 1)) << "round " << round;
     }
     // And the history still works afterwards: a fresh session prunes the leftovers and restores.
     age_files(w.history_folder);
@@ -476,7 +481,7 @@ TEST(ChangeHistory, a_kill_at_any_moment_leaves_the_history_whole_and_the_write_
     w.history->prune();
     for (const auto& entry : fs::directory_iterator(w.history_folder)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name.ends_with(".blob") || name.ends_with(".change")) << name;
+        EXPECT_TRUE(name.ends_with(".blob") || name == "changes.jsonl") << name;
     }
     const std::string before = w.at("f.txt");
     const std::string change = w.write("f.txt", "last");
@@ -484,5 +489,50 @@ TEST(ChangeHistory, a_kill_at_any_moment_leaves_the_history_whole_and_the_write_
     EXPECT_EQ(w.at("f.txt"), before);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+TEST(LineDiff, shows_the_lines_a_restore_would_remove_and_bring_back) {
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::vector<std::pair<char, std::string>> lines;
+    };
+    const std::vector<Case> cases{
+        {"same", "a\nb\n", "a\nb\n", {}},
+        {"one changed", "a\nB\nc\n", "a\nb\nc\n", {{'-', "B"}, {'+', "b"}}},
+        {"crlf against lf is no change", "a\r\nb\r\n", "a\nb\n", {}},
+        {"created", "", "x\ny", {{'+', "x"}, {'+', "y"}}},
+        {"removed", "x\n", "", {{'-', "x"}}},
+        {"moved line", "1\n2\n3\n", "2\n3\n1\n", {{'-', "1"}, {'+', "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const local_agent::LineDiff diff = local_agent::diff_lines(c.from, c.to);
+        EXPECT_TRUE(diff.text);
+        EXPECT_TRUE(diff.exact);
+        EXPECT_EQ(diff.lines, c.lines);
+        EXPECT_EQ(diff.removed + diff.added, c.lines.size());
+    }
+}
+
+TEST(LineDiff, binary_is_not_text_and_a_huge_middle_gives_only_counts) {
+    EXPECT_FALSE(local_agent::diff_lines(std::string("a\0b", 3), "a").text);
+    EXPECT_FALSE(local_agent::diff_lines("\xff\xfe", "a").text);
+    std::string from;
+    std::string to;
+    for (int i = 0; i < 3000; ++i) {
+        from += "f" + std::to_string(i) + "\n";
+        to += "t" + std::to_string(i) + "\n";
+    }
+    const local_agent::LineDiff diff = local_agent::diff_lines(from, to);
+    EXPECT_TRUE(diff.text);
+    EXPECT_FALSE(diff.exact);
+    EXPECT_EQ(diff.removed, 3000u);
+    EXPECT_EQ(diff.added, 3000u);
+}
 
 }  // namespace
