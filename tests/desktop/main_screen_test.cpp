@@ -331,9 +331,9 @@ TEST_F(MainScreen, tab_follows_the_screen_from_top_to_bottom) {
         auto* now = qobject_cast<QPushButton*>(QApplication::focusWidget());
         order << (now != nullptr ? now->text() : QStringLiteral("?"));
     }
-    EXPECT_EQ(order.join(QLatin1Char('|')), QStringLiteral("🔌 连接|✏️ 编辑|🗑️ 删除|🔌 连接|✏️ 编辑|🗑️ "
-                                                           "删除|➕ 新增工作区|⚙️ 设置|✕|✕|+ "
-                                                           "添加 MCP Server"));
+    const QString card = QStringLiteral("🔌 连接|✏️ 编辑|🗑️ 删除|");
+    EXPECT_EQ(order.join(QLatin1Char('|')),
+              card + card + QStringLiteral("➕ 新增工作区|⚙️ 设置|✕|✕|+ 添加 MCP Server"));
 }
 
 }  // namespace
