@@ -3,6 +3,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS tarnwick-agent tarnwick-agent-cli tarnwick-devserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Found by the programs at ../libexec/tarnwick/ from their own folder.
+install(TARGETS tarnwick-command-keeper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tarnwick)
 install(FILES data/tarnwick-agent.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES data/icons/tarnwick-agent.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 foreach(size IN ITEMS 16 32 48 64 128 256)

@@ -27,6 +27,12 @@ namespace {
 std::atomic<int> live_workers{0};
 
 constexpr int MAX_INCOMING_MESSAGE = 1048576;
+// Requests received while one runs, and answers waiting to leave: reading
+// stops above either, so memory is bounded by them whatever the server sends.
+constexpr qint64 MAX_QUEUED = qint64{16} << 20;
+constexpr qint64 MAX_UNSENT = qint64{16} << 20;
+// What a queued request costs besides its bytes (the array and the queue's node).
+constexpr qint64 REQUEST_COST = 96;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
@@ -129,6 +135,11 @@ AgentLoop::AgentLoop(AttemptId attempt, AttemptInputs inputs, std::shared_ptr<Co
     connect(&stage_timer_, &QTimer::timeout, this, [this] { _guarded([this] { _on_stage_timeout(); }); });
     connect(&ping_timer_, &QTimer::timeout, this, [this] { _on_ping_timer(); });
     connect(&pong_timer_, &QTimer::timeout, this, [this] { _on_pong_timeout(); });
+    // The stop wakes the execution side wherever it waits for the queue.
+    stop_waker_ = handle_->commands_->add_waker([queue = queue_] {
+        std::lock_guard lock(queue->mutex);
+        queue->changed.notify_all();
+    });
     connect(&close_timer_, &QTimer::timeout, this, [this] {
         // The peer did not finish the closing handshake in time.
         if (ws_ != nullptr) ws_->abort();
@@ -138,7 +149,15 @@ AgentLoop::AgentLoop(AttemptId attempt, AttemptInputs inputs, std::shared_ptr<Co
 
 AgentLoop::~AgentLoop() {
     _wipe_token();
-    hangup_watch_.reset();
+    // The request under way obeys the stop (its command ended, its question
+    // withdrawn, its search or read cut short), so this wait is short.
+    _stop();
+    _stop_executor();
+    handle_->commands_->remove_waker(stop_waker_);
+    if (ws_ != nullptr) {
+        ws_->set_read_gate(nullptr);
+        ws_->set_unsent_observer(nullptr);
+    }
     {
         std::lock_guard lock(handle_->mutex_);
         handle_->worker_ = nullptr;
@@ -255,11 +274,20 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
     connect(ws_, &WebSocketClient::error, this,
             [this](QAbstractSocket::SocketError code) { _guarded([&] { _on_socket_error(code); }); });
     auto on_message = [this](const QByteArray& message) {
-        _guarded([&] { _on_message(std::string_view(message.constData(), static_cast<std::size_t>(message.size()))); });
+        _guarded([&] {
+            if (stage_ == Stage::serving) return _serve(message);
+            _on_message(std::string_view(message.constData(), static_cast<std::size_t>(message.size())));
+        });
     };
     connect(ws_, &WebSocketClient::textMessageReceived, this, on_message);
     connect(ws_, &WebSocketClient::binaryMessageReceived, this, on_message);
     connect(ws_, &WebSocketClient::pong, this, [this] { pong_timer_.stop(); });
+    // The server's close ends the work of the connection before the TCP
+    // connection is gone.
+    connect(ws_, &WebSocketClient::closing, this, [this] { _stop(); });
+    ws_->setMaxUnsentBytes(MAX_UNSENT);
+    ws_->set_read_gate([this] { return _may_read(); });
+    ws_->set_unsent_observer([this](qint64 bytes) { _on_unsent(bytes); });
 
     handler_ = std::make_unique<local_agent::MessageHandler>(
         [state = state_] { return state->take_workspace(); }, host_name_,
@@ -278,23 +306,125 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
 }
 
 local_agent::Result<void> AgentLoop::_send(local_agent::MessageBuffer&& message) {
-    // Framed where it was built; the socket takes it in slices as the peer
-    // reads, and the next request waits while too much is still unsent.
-    if (ws_ == nullptr || !ws_->sendText(std::move(message))) {
-        return local_agent::make_error(local_agent::ErrorKind::io, "connection closed");
+    // Execution side. Framed where it was built, on the I/O side; the socket
+    // takes it in slices as the peer reads, and the next request waits while
+    // too much is still unsent.
+    const auto& stop = handle_->commands_;
+    if (stop->cancelled()) return local_agent::make_error(local_agent::ErrorKind::io, "connection closed");
+    const qint64 size = static_cast<qint64>(local_agent::MessageBuffer::HEADROOM + message.capacity()) + REQUEST_COST;
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->handed_over += size;
     }
+    auto held = std::make_shared<local_agent::MessageBuffer>(std::move(message));
+    QMetaObject::invokeMethod(
+        this,
+        [this, held, size] {
+            {
+                std::lock_guard lock(queue_->mutex);
+                queue_->handed_over -= size;
+            }
+            // Nothing more is answered once the attempt has ended.
+            if (!handle_->commands_->cancelled() && ws_ != nullptr) ws_->sendText(std::move(*held));
+            _on_unsent(ws_ != nullptr ? ws_->bytesHeld() : 0);
+        },
+        Qt::QueuedConnection);
     return {};
+}
+
+void AgentLoop::_on_unsent(qint64 bytes) {
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->unsent = bytes;
+    }
+    queue_->changed.notify_all();
+}
+
+bool AgentLoop::_may_read() const {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->bytes <= MAX_QUEUED) return true;
+    queue_->reading_held = true;
+    return false;
+}
+
+void AgentLoop::_serve(const QByteArray& raw) {
+    // A message behind the end of the attempt is not even queued.
+    if (handle_->commands_->cancelled()) return;
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->requests.push_back(raw);
+        queue_->bytes += raw.size() + REQUEST_COST;
+    }
+    queue_->changed.notify_all();
+}
+
+void AgentLoop::_execute() {
+    const auto& stop = handle_->commands_;
+    for (;;) {
+        QByteArray raw;
+        bool resume = false;
+        {
+            std::unique_lock lock(queue_->mutex);
+            queue_->changed.wait(lock, [&] {
+                return queue_->quit || stop->cancelled() ||
+                       (!queue_->requests.empty() && queue_->unsent + queue_->handed_over <= MAX_UNSENT);
+            });
+            // Nothing queued starts after the ending.
+            if (queue_->quit || stop->cancelled()) return;
+            raw = std::move(queue_->requests.front());
+            queue_->requests.pop_front();
+            queue_->bytes -= raw.size() + REQUEST_COST;
+            if (queue_->reading_held && queue_->bytes <= MAX_QUEUED) {
+                queue_->reading_held = false;
+                resume = true;
+            }
+        }
+        if (resume) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (ws_ != nullptr) ws_->resume_reading();
+                },
+                Qt::QueuedConnection);
+        }
+        local_agent::Result<local_agent::MessageHandler::End> outcome = local_agent::MessageHandler::End::done;
+        try {
+            outcome =
+                handler_->_handle_message(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())));
+        } catch (const std::exception& e) {
+            outcome = local_agent::make_error(local_agent::ErrorKind::general, e.what());
+        }
+        if (!outcome && !stop->cancelled()) {
+            // The attempt ends here: nothing behind this message runs.
+            const std::string text = outcome.error().message;
+            const std::string kind = outcome.error().kind == local_agent::ErrorKind::decode ? "DecodeError" : "Error";
+            stop->cancel();
+            QMetaObject::invokeMethod(
+                this, [this, text, kind] { _guarded([&] { _unhandled(text, kind, "_handle_message"); }); },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
+}
+
+void AgentLoop::_stop() {
+    handle_->commands_->cancel();
+}
+
+void AgentLoop::_stop_executor() {
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->quit = true;
+        queue_->requests.clear();
+        queue_->bytes = 0;
+    }
+    queue_->changed.notify_all();
+    if (executor_.joinable()) executor_.join();
 }
 
 void AgentLoop::_on_open() {
     if (stage_ != Stage::opening) return;
     stage_timer_.stop();
-    // The peer may leave while a request holds this thread; its commands
-    // must not run on for nobody.
-    if (const qintptr descriptor = ws_->socketDescriptor(); descriptor != -1) {
-        hangup_watch_ =
-            std::make_unique<PeerHangupWatch>(descriptor, [commands = handle_->commands_] { commands->cancel(); });
-    }
     {
         std::lock_guard attempt_lock(state_->attempt_mutex);
         if (state_->current_attempt == attempt_) {
@@ -368,11 +498,8 @@ void AgentLoop::_on_message(std::string_view raw) {
         case Stage::awaiting_reply:
             _on_handshake_message(raw);
             return;
-        case Stage::serving:
-            _serve(raw);
-            return;
         default:
-            return;  // a message behind a close we started
+            return;  // a message behind a close we started (serving goes to _serve)
     }
 }
 
@@ -411,6 +538,7 @@ void AgentLoop::_on_reply(const json::Object& reply) {
             }
         }
         stage_ = Stage::serving;
+        executor_ = std::thread([this] { _execute(); });
         _post([agent_id, workspace = q(inputs_.workspace)](ConnectionController&, ConnectionView& view) {
             view.show_status(QStringLiteral("🟢 已连接 — ") + agent_id, StatusLook::connected);
             view.set_connect_button(QStringLiteral("🟢 已连接"), ButtonLook::connected, false);
@@ -440,22 +568,6 @@ void AgentLoop::_on_reply(const json::Object& reply) {
     _unhandled("意外的回复: " + text_or_none(type), "ProtocolError", "_agent_loop");
 }
 
-void AgentLoop::_serve(std::string_view raw) {
-    // The request may run for minutes: its silence is no sign of a dead peer.
-    _pause_keepalive();
-    auto outcome = handler_->_handle_message(raw);
-    if (!outcome) {
-        return _unhandled(outcome.error().message,
-                          outcome.error().kind == local_agent::ErrorKind::decode ? "DecodeError" : "Error",
-                          "_handle_message");
-    }
-    if (*outcome == local_agent::MessageHandler::End::connection_closed) {
-        if (ws_->state() == QAbstractSocket::UnconnectedState) _connection_closed(_close_description());
-        return;  // `disconnected` reports the closure
-    }
-    _resume_keepalive();
-}
-
 void AgentLoop::_pause_keepalive() {
     ping_timer_.stop();
     pong_timer_.stop();
@@ -475,6 +587,7 @@ void AgentLoop::_on_ping_timer() {
 
 void AgentLoop::_on_pong_timeout() {
     if (stage_ != Stage::awaiting_challenge && stage_ != Stage::awaiting_reply && stage_ != Stage::serving) return;
+    _stop();
     own_close_reason_ =
         "keepalive ping timeout: no pong within " + seconds_text(options_.timings.pong_timeout_ms) + " s";
     // A peer that stopped answering will not complete a closing handshake.
@@ -501,6 +614,7 @@ void AgentLoop::_timed_out() {
     };
     if (stage_ == Stage::opening) {
         // Not open yet: nothing to hand shake about.
+        _stop();
         stage_ = Stage::ended;
         ws_->abort();
         effects();
@@ -510,6 +624,7 @@ void AgentLoop::_timed_out() {
 }
 
 void AgentLoop::_connection_closed(const std::string& description) {
+    _stop();
     stage_ = Stage::ended;
     bool report = false;
     {
@@ -532,6 +647,7 @@ void AgentLoop::_connection_closed(const std::string& description) {
 }
 
 void AgentLoop::_network_error(const std::string& raw_error) {
+    _stop();
     stage_ = Stage::ended;
     // Socket texts may quote what the server answered.
     const std::string error = local_agent::text::escape_controls(raw_error);
@@ -587,6 +703,7 @@ void AgentLoop::_unhandled(const std::string& raw_text, const std::string& kind,
 
 void AgentLoop::_close_then(std::function<void()> next) {
     if (stage_ == Stage::ended) return;
+    _stop();
     const bool already_closing = stage_ == Stage::closing;
     stage_ = Stage::closing;
     stage_timer_.stop();
@@ -631,9 +748,9 @@ void AgentLoop::_wipe_token() {
 }
 
 void AgentLoop::_finish() {
+    _stop();
     stage_ = Stage::ended;
     _wipe_token();
-    hangup_watch_.reset();
     stage_timer_.stop();
     _pause_keepalive();
     close_timer_.stop();

@@ -1,26 +1,32 @@
 #pragma once
 
-// One connection attempt, from the TCP test to the end of its message loop, on
-// a worker thread of its own. A small state machine on the socket's signals
-// with one timer per time limit; requests are served synchronously inside the
-// message slot, so they run one at a time in arrival order and nothing
-// re-enters the event loop while one runs.
+// One connection attempt, from the TCP test to the end of its message loop.
+// Split in two: the I/O side, a small state machine on the socket's signals
+// with one timer per time limit, runs on the worker thread's event loop and
+// never waits for a request (pings, the close handshake, the keep-alive and a
+// hang-up are served while a command runs); the execution side runs the
+// requests one at a time in arrival order on a thread of its own and hands
+// each answer over to the I/O side as it was built. Every ending raises the
+// attempt's stop, which everything pending obeys.
 
 #include <QObject>
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "connection/connection_state.h"
-#include "connection/peer_hangup.h"
 #include "connection/websocket_client.h"
 #include "local_agent/json.h"
 #include "local_agent/message_handler.h"
@@ -83,9 +89,10 @@ class LoopHandle {
 public:
     // Queues the call on the worker's event loop; false once the worker is gone.
     bool invoke(std::function<void(AgentLoop&)> call);
-    // Ends, from this thread, every command the attempt runs or would run
-    // (their whole process groups), and drops their answers. The worker may be
-    // blocked in one for minutes, so this cannot wait for its event loop.
+    // Raises the attempt's stop from this thread: every command it runs or
+    // would run ends with all it started, a question to the user is
+    // withdrawn, nothing queued starts and nothing more is answered. Needs
+    // no event loop, so it acts at once whatever the worker is doing.
     void end_commands() { commands_->cancel(); }
 
 private:
@@ -128,8 +135,16 @@ private:
     void _on_message(std::string_view raw);
     void _on_handshake_message(std::string_view raw);
     void _on_reply(const local_agent::json::Object& reply);
-    void _serve(std::string_view raw);
+    void _serve(const QByteArray& raw);
+    // Execution side: its thread's body, and the hand-over of an answer.
+    void _execute();
     local_agent::Result<void> _send(local_agent::MessageBuffer&& message);
+    // Every ending: raised before the endings' effects, idempotent.
+    void _stop();
+    void _stop_executor();
+    // Called on the I/O side whenever the unsent bytes change.
+    void _on_unsent(qint64 bytes);
+    bool _may_read() const;
     void _on_stage_timeout();
     void _on_ping_timer();
     void _on_pong_timeout();
@@ -163,8 +178,25 @@ private:
     std::string host_name_;
     WebSocketClient* ws_ = nullptr;
     std::unique_ptr<local_agent::MessageHandler> handler_;
-    // While connected: the peer leaving ends the commands at once.
-    std::unique_ptr<PeerHangupWatch> hangup_watch_;
+
+    // Requests received and not yet run, and what the execution side knows of
+    // the I/O side's unsent bytes (answers handed over count from the moment
+    // they are): it takes no request while they exceed the bound, and the
+    // I/O side reads no message while the queue does.
+    // Shared with the stop's waker, which may run on any thread at any time.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<QByteArray> requests;
+        qint64 bytes = 0;
+        bool quit = false;
+        bool reading_held = false;  // the I/O side stopped reading for the queue
+        qint64 unsent = 0;          // in the socket's queue
+        qint64 handed_over = 0;     // posted to the I/O side, not yet queued there
+    };
+    const std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::uint64_t stop_waker_ = 0;
+    std::thread executor_;
     std::string socket_error_;  // last error text of the open socket
     std::string own_close_reason_;
     std::function<void()> after_close_;

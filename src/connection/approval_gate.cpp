@@ -1,6 +1,7 @@
 #include "connection/approval_gate.h"
 
 #include "connection/post_ui.h"
+#include "local_agent/process.h"
 
 namespace connection {
 
@@ -43,35 +44,60 @@ local_agent::Approval ApprovalGate::approve(const local_agent::ApprovalRequest& 
         generation = generation_;
         waiting_ = ticket;
     }
-    post_ui(0, [ask = ask_, ticket] { ask(ticket); });
+    // The end of the connection the request came on withdraws the question
+    // at once, whoever notices the end first.
+    local_agent::process::Cancellation* stop = local_agent::process::current_stop();
+    const std::uint64_t waker = stop == nullptr ? 0 : stop->add_waker([ticket] {
+        {
+            std::lock_guard lock(ticket->mutex_);
+            ticket->closed_ = true;
+        }
+        ticket->changed_.notify_all();
+    });
+    const bool ended_before = stop != nullptr && stop->cancelled();
+    if (!ended_before) post_ui(0, [ask = ask_, ticket] { ask(ticket); });
 
-    std::optional<ApprovalDecision> decision;
+    ApprovalDecision decision = ApprovalDecision::deny;
+    bool decided = false;
     {
         std::unique_lock lock(ticket->mutex_);
-        // cancel() wakes the ticket through its own condition.
+        // cancel() and the stop wake the ticket through its own condition.
         ticket->changed_.wait_until(lock, ticket->deadline,
                                     [&] { return ticket->decision_.has_value() || ticket->closed_; });
-        decision = ticket->decision_;
+        if (ticket->decision_) {
+            decided = true;
+            decision = *ticket->decision_;
+        }
         cancelled = ticket->closed_;
         ticket->closed_ = true;
+    }
+    if (stop != nullptr) {
+        stop->remove_waker(waker);
+        // An answer that came with the end is too late.
+        if (stop->cancelled()) {
+            decided = false;
+            cancelled = true;
+        }
     }
     {
         std::lock_guard lock(mutex_);
         if (waiting_ == ticket) waiting_.reset();
         if (generation != generation_) {
-            decision.reset();
+            decided = false;
             cancelled = true;
         }
-        if (decision == ApprovalDecision::allow_all) allow_all_ = true;
+        if (decided && decision == ApprovalDecision::allow_all) allow_all_ = true;
     }
-    if (!decision) {
-        post_ui(0, [ticket] {
-            if (ticket->on_withdrawn) ticket->on_withdrawn();
-        });
+    if (!decided) {
+        if (!ended_before) {
+            post_ui(0, [ticket] {
+                if (ticket->on_withdrawn) ticket->on_withdrawn();
+            });
+        }
         // Ended by the connection's end, or by nobody answering in time.
         return cancelled ? local_agent::Approval::refused : local_agent::Approval::timed_out;
     }
-    return *decision != ApprovalDecision::deny ? local_agent::Approval::allowed : local_agent::Approval::refused;
+    return decision != ApprovalDecision::deny ? local_agent::Approval::allowed : local_agent::Approval::refused;
 }
 
 void ApprovalGate::cancel() {

@@ -28,6 +28,9 @@ constexpr qint64 WRITE_SLICE = qint64{1} << 20;
 // Incoming bytes the socket buffers before it leaves the rest to the kernel.
 constexpr qint64 READ_BUFFER = qint64{256} << 10;
 constexpr int MAX_UPGRADE_RESPONSE = 16384;
+// Memory of one queued frame besides its buffer: the allocator's and the
+// queue's bookkeeping.
+constexpr qint64 FRAME_COST = 96;
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // XOR with the 4-byte mask, 16 bytes at a time where the CPU can.
@@ -192,7 +195,8 @@ void WebSocketClient::_process_incoming() {
     QPointer<WebSocketClient> self(this);
     while (self && phase_ == Phase::open && !close_received_) {
         // Between messages, the bound of unsent bytes decides whether to go on.
-        if (message_opcode_ == 0 && !in_payload_ && header_have_ == 0 && bytesToWrite() > max_unsent_) {
+        if (message_opcode_ == 0 && !in_payload_ && header_have_ == 0 &&
+            (bytesHeld() > max_unsent_ || (read_gate_ && !read_gate_()))) {
             flow_paused_ = true;
             break;
         }
@@ -319,6 +323,13 @@ void WebSocketClient::_on_frame_complete() {
 void WebSocketClient::_on_control(std::uint8_t opcode, const QByteArray& payload) {
     if (opcode == op_ping) {
         if (close_sent_) return;
+        // A pong still waiting unsent answers for this ping too: a server
+        // that pings and reads nothing gets one pong held, not one per ping.
+        if (!out_.empty() && out_.back().opcode == op_pong && !out_.back().started) {
+            queued_ -= static_cast<qint64>(out_.back().end - out_.back().at);
+            held_ -= out_.back().cost;
+            out_.pop_back();
+        }
         local_agent::MessageBuffer body;
         body.append(payload.constData(), static_cast<std::size_t>(payload.size()));
         _queue_frame(op_pong, std::move(body));
@@ -332,6 +343,7 @@ void WebSocketClient::_on_control(std::uint8_t opcode, const QByteArray& payload
     // the code, and let the server end the TCP connection (we end it too once
     // our frames have left).
     close_received_ = true;
+    Q_EMIT closing();
     int code = 1005;
     QString reason;
     if (payload.size() == 1) {
@@ -456,7 +468,10 @@ void WebSocketClient::_queue_frame(std::uint8_t opcode, local_agent::MessageBuff
     pending.at = local_agent::MessageBuffer::HEADROOM - header;
     pending.end = local_agent::MessageBuffer::HEADROOM + n;
     pending.buffer = std::move(payload);
+    pending.opcode = opcode;
+    pending.cost = static_cast<qint64>(local_agent::MessageBuffer::HEADROOM + pending.buffer.capacity()) + FRAME_COST;
     queued_ += static_cast<qint64>(pending.end - pending.at);
+    held_ += pending.cost;
     out_.push_back(std::move(pending));
     _pump();
 }
@@ -478,9 +493,13 @@ void WebSocketClient::_pump() {
         const qint64 n = std::min<qint64>(room, static_cast<qint64>(out_.front().end - out_.front().at));
         const qint64 written = socket_->write(out_.front().buffer.block() + out_.front().at, n);
         if (written <= 0 || out_.empty()) break;
+        out_.front().started = true;
         out_.front().at += static_cast<std::size_t>(written);
         queued_ -= written;
-        if (out_.front().at == out_.front().end) out_.pop_front();
+        if (out_.front().at == out_.front().end) {
+            held_ -= out_.front().cost;
+            out_.pop_front();
+        }
     }
     if (socket_->state() == QAbstractSocket::ConnectedState) {
         socket_->flush();
@@ -490,13 +509,39 @@ void WebSocketClient::_pump() {
     if (state_ == QAbstractSocket::UnconnectedState) {
         out_.clear();
         queued_ = 0;
+        held_ = 0;
+        if (unsent_observer_) unsent_observer_(0);
         return;
     }
+    if (unsent_observer_) unsent_observer_(bytesHeld());
     _resume_if_drained();
 }
 
+void WebSocketClient::resume_reading() {
+    if (!flow_paused_ || bytesHeld() > max_unsent_ || resume_queued_) return;
+    flow_paused_ = false;
+    resume_queued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            resume_queued_ = false;
+            if (phase_ == Phase::open) _process_incoming();
+        },
+        Qt::QueuedConnection);
+}
+
+qint64 WebSocketClient::bytesHeld() const {
+    qint64 held = held_;
+    if (socket_ != nullptr) {
+        held += socket_->bytesToWrite();
+        if (auto* tls = qobject_cast<QSslSocket*>(socket_)) held += tls->encryptedBytesToWrite();
+    }
+    return held;
+}
+
 void WebSocketClient::_resume_if_drained() {
-    if (!flow_paused_ || bytesToWrite() > max_unsent_ || resume_queued_) return;
+    if (!flow_paused_ || bytesHeld() > max_unsent_ || resume_queued_) return;
+    if (read_gate_ && !read_gate_()) return;  // resume_reading comes when the queue drains
     flow_paused_ = false;
     // Not from inside a write: the next message may run for minutes.
     resume_queued_ = true;
@@ -551,6 +596,7 @@ void WebSocketClient::_become_unconnected() {
     if (!pumping_) {
         out_.clear();
         queued_ = 0;
+        held_ = 0;
     }
     flow_paused_ = false;
     Q_EMIT disconnected();

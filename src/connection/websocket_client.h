@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -75,6 +76,16 @@ public:
     qint64 bytesToWrite() const;
     // Incoming messages wait while this is true (flow control).
     bool reading_paused() const { return flow_paused_; }
+    // Asked between messages: false stops reading until resume_reading (the
+    // owner's queue of requests is full).
+    void set_read_gate(std::function<bool()> may_read) { read_gate_ = std::move(may_read); }
+    void resume_reading();
+    // What the frames waiting here cost in memory, the socket's buffer
+    // included: each frame's whole buffer plus a constant, so a flood of tiny
+    // frames is bounded like a few large ones.
+    qint64 bytesHeld() const;
+    // Told the new bytesHeld() whenever frames are queued or leave.
+    void set_unsent_observer(std::function<void(qint64)> observer) { unsent_observer_ = std::move(observer); }
     // The transport's descriptor once connected, -1 before (for watching the
     // peer hang up while this thread is busy).
     qintptr socketDescriptor() const { return socket_ != nullptr ? socket_->socketDescriptor() : -1; }
@@ -87,6 +98,8 @@ Q_SIGNALS:
     void textMessageReceived(const QByteArray& message);
     void binaryMessageReceived(const QByteArray& message);
     void pong();
+    // The server's close frame arrived (its echo is on the way).
+    void closing();
 
 private:
     enum class Phase { idle, connecting, upgrading, open };
@@ -153,9 +166,15 @@ private:
         local_agent::MessageBuffer buffer;
         std::size_t at = 0;  // offset in buffer.block()
         std::size_t end = 0;
+        std::uint8_t opcode = 0;
+        bool started = false;
+        qint64 cost = 0;  // what it holds in memory
     };
     std::deque<Pending> out_;
     qint64 queued_ = 0;
+    qint64 held_ = 0;  // the costs of out_
+    std::function<bool()> read_gate_;
+    std::function<void(qint64)> unsent_observer_;
     bool pumping_ = false;
 };
 

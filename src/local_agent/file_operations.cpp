@@ -11,6 +11,7 @@
 #include "local_agent/change_history.h"
 #include "local_agent/file_system.h"
 #include "local_agent/paging.h"
+#include "local_agent/process.h"
 #include "local_agent/text.h"
 
 namespace local_agent {
@@ -424,6 +425,8 @@ Result<std::optional<json::Value>> FileOperations::read_file_streamed(const json
             return encoded <= max;
         };
         for (;;) {
+            // Between chunks: nobody waits for the text of a connection that ended.
+            if (process::stop_requested()) return make_error(ErrorKind::general, "connection ended");
             Result<std::size_t> got = file.read(chunk.data(), chunk.size());
             if (!got) return with_path(got.error(), *safe);
             if (*got == 0) break;

@@ -29,6 +29,8 @@ public:
     char* data() { return block_ + HEADROOM; }
     const char* data() const { return block_ + HEADROOM; }
     std::size_t size() const { return size_; }
+    // Payload bytes that fit without growing (what the buffer really holds).
+    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
     std::string_view view() const { return {block_ == nullptr ? "" : data(), size_}; }
     // The headroom and payload together (the framing layer's view).

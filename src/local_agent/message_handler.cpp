@@ -84,6 +84,10 @@ MessageHandler::MessageHandler(Access access, std::string host_name, Send send, 
 }
 
 Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw) {
+    // Loops deep inside the operations and the question to the user obey the
+    // connection's end through this.
+    const process::StopScope scope(cancel_.get());
+    if (stopped()) return End::connection_closed;
     auto decoded = protocol::decode(raw);
     if (!decoded) return decoded.error();
     if (!decoded->is_object()) {
@@ -126,6 +130,8 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
                         ? access.policy->check(*row, question_for(access, message, action, subject))
                         : access.policy->check(*row, subject);
                 if (!allowed) return _answer(id, allowed.error(), report);
+                // The question may have been open while the connection ended.
+                if (stopped()) return End::connection_closed;
             }
             if (send_message_ && row != nullptr && row->name == "read_file") {
                 return _answer_read(access, *row, message, id, report);
@@ -197,7 +203,7 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     if (read->has_value()) return _answer(id, std::move(**read), answered);
     out.append("\"}");
     // As for any answer: a connection that ended takes none.
-    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    if (stopped()) return End::connection_closed;
     const std::uint64_t bytes = out.size();
     auto sent = _send(std::move(out));
     if (!sent) return _answer(id, sent.error(), answered);
@@ -253,7 +259,7 @@ Result<MessageHandler::End> MessageHandler::_answer(const json::Value& id, Resul
                                                     Answered* answered) {
     // The connection this was asked on has ended: nobody waits for the answer,
     // and a new connection must not receive it.
-    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    if (stopped()) return End::connection_closed;
     std::string failure;
     std::string shown;
     if (outcome) {

@@ -99,6 +99,7 @@ private:
     local_agent::Result<End> _answer_list(const WorkspaceAccess& access, const local_agent::json::Value& path,
                                           const local_agent::json::Value& id, Answered* answered);
     local_agent::Result<void> _send(MessageBuffer&& message);
+    bool stopped() const { return cancel_ && cancel_->cancelled(); }
 
     Access access_;
     std::string host_name_;

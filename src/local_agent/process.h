@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,15 +53,57 @@ public:
     void enter(std::intptr_t group);
     void leave(std::intptr_t group);
 
+    // Whatever waits on something else (a question to the user) is woken by
+    // cancel through `wake`, on the cancelling thread; called at once when
+    // cancel came first. The id is for remove_waker.
+    std::uint64_t add_waker(std::function<void()> wake);
+    void remove_waker(std::uint64_t id);
+
+    // For run_shell: what holds every process a command started (POSIX: the
+    // control pipe of its keeper; Windows: its job), kept from the command's
+    // start to the connection's end, so background jobs and daemons it left
+    // behind end with the connection. Ended at once when cancel came first;
+    // released (which also ends them) when this is destroyed.
+    void adopt(std::intptr_t keeper);
+
+    ~Cancellation();
+
 private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     std::vector<std::intptr_t> groups_;
+    std::vector<std::intptr_t> keepers_;
+    std::uint64_t next_waker_ = 0;
+    std::map<std::uint64_t, std::function<void()>> wakers_;
 };
+
+// The stop of the request the calling thread serves: set by the connection's
+// executor around each request, so loops deep inside the operations (a search
+// between files, a read between chunks, a question to the user) can obey it
+// without a parameter in every signature.
+class StopScope {
+public:
+    explicit StopScope(Cancellation* stop);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    Cancellation* previous_;
+};
+// nullptr outside a request.
+Cancellation* current_stop();
+// The connection this request came on has ended.
+bool stop_requested();
 
 namespace detail {
 // Kills a group entered into a Cancellation; per platform.
 void kill_group(std::intptr_t group);
+// An adopted keeper: end all it holds and let go of it; let go of it (which
+// ends what it holds, too); has it nothing left to hold.
+void end_keeper(std::intptr_t keeper);
+void release_keeper(std::intptr_t keeper);
+bool keeper_done(std::intptr_t keeper);
 }  // namespace detail
 
 // Runs command through the platform's interpreter in working_dir with the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -185,13 +188,234 @@ pid_t reap_if_exited(pid_t pid, int& status, Membership& membership) {
 
 }  // namespace
 
+namespace {
+
+// One byte to a keeper that may have exited already: no SIGPIPE for the
+// agent (which may not ignore it), just a failed write.
+void write_quietly(int fd, char byte) {
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const bool was_pending = [&] {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }();
+    const ssize_t written = ::write(fd, &byte, 1);
+    if (written < 0 && errno == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
 namespace detail {
 
 void kill_group(std::intptr_t group) {
     ::kill(-static_cast<pid_t>(group), SIGKILL);
 }
 
+void end_keeper(std::intptr_t keeper) {
+    write_quietly(static_cast<int>(keeper), 'k');
+    ::close(static_cast<int>(keeper));
+}
+
+void release_keeper(std::intptr_t keeper) {
+    // End-of-file on its control pipe: the keeper ends what it holds.
+    ::close(static_cast<int>(keeper));
+}
+
+bool keeper_done(std::intptr_t keeper) {
+    // The keeper exits once nothing of its command is left; its end of the
+    // pipe closes with it.
+    pollfd fd{static_cast<int>(keeper), POLLOUT, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace detail
+
+namespace {
+
+// The keeper program next to the running program, where a package puts it,
+// or in the build tree (the tests); empty when there is none, and commands
+// then run without one (their own process group only).
+const std::string& keeper_path() {
+    static const std::string path = [] {
+        std::vector<std::string> candidates;
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            std::string folder(self, static_cast<std::size_t>(n));
+            folder.erase(folder.rfind('/') + 1);
+            candidates.push_back(folder + "tarnwick-command-keeper");
+            candidates.push_back(folder + "../libexec/tarnwick/tarnwick-command-keeper");
+        }
+#ifdef TARNWICK_KEEPER_BUILD_PATH
+        candidates.emplace_back(TARNWICK_KEEPER_BUILD_PATH);
+#endif
+        for (const std::string& candidate : candidates) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        return std::string();
+    }();
+    return path;
+}
+
+// Starts the keeper, which starts the shell: output on the pipes, the
+// control pipe's read end as 3, the status pipe's write end as 4.
+int spawn_keeper(const std::string& keeper, const std::string& command, const std::string& working_dir, int out_fd,
+                 int err_fd, int control_fd, int status_fd, pid_t& pid) {
+    Spawner s;
+    int rc = ::posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, control_fd, 3);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, status_fd, 4);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions, working_dir.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 5);
+#endif
+    if (rc != 0) return rc;
+    // A group of its own: a terminal's Ctrl-C reaches the agent, which ends
+    // the commands itself, not the keeper behind its back.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    rc = ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&s.attr, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    if (rc != 0) return rc;
+    char* argv[] = {const_cast<char*>(keeper.c_str()), const_cast<char*>(command.c_str()), nullptr};
+    return ::posix_spawn(&pid, keeper.c_str(), &s.actions, &s.attr, argv, environ);
+}
+
+void tell(const Fd& control, char what) {
+    write_quietly(control.get(), what);
+}
+
+// run_shell through a keeper: the same waits and outcomes, with every
+// process the command starts held by the keeper until the connection ends.
+ShellOutcome run_kept(const std::string& keeper, const std::string& command, const std::string& working_dir,
+                      std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
+    ShellOutcome result;
+    Fd out_read, out_write, err_read, err_write, control_read, control_write, status_read, status_write;
+    for (auto [read_end, write_end] :
+         {std::pair{&out_read, &out_write}, std::pair{&err_read, &err_write}, std::pair{&control_read, &control_write},
+          std::pair{&status_read, &status_write}}) {
+        if (int e = make_pipe(*read_end, *write_end); e != 0) {
+            result.error = "cannot create a pipe: " + error_text(e);
+            return result;
+        }
+    }
+    pid_t pid = -1;
+    if (int e = spawn_keeper(keeper, command, working_dir, out_write.get(), err_write.get(), control_read.get(),
+                             status_write.get(), pid);
+        e != 0) {
+        result.error = spawn_failure_text(working_dir, e);
+        return result;
+    }
+    const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    out_write.reset();
+    err_write.reset();
+    control_read.reset();
+    status_write.reset();
+    // The keeper's first process only hands over to the one that stays.
+    int first_status = 0;
+    while (::waitpid(pid, &first_status, 0) < 0 && errno == EINTR) {
+    }
+    // From here the connection holds the command's processes: its end ends
+    // them, even after the shell is gone.
+    if (cancel != nullptr) {
+        const int held = ::fcntl(control_write.get(), F_DUPFD_CLOEXEC, 3);
+        if (held >= 0) cancel->adopt(held);
+    }
+    const auto leave = [&] {
+        // Without a connection to end them, background processes go their own way.
+        if (cancel == nullptr) tell(control_write, 'd');
+    };
+
+    Fd* pipes[3] = {&out_read, &err_read, &status_read};
+    OutputTail* sinks[2] = {&result.out, &result.err};
+    std::vector<char> chunk(READ_CHUNK);
+    std::string status_bytes;
+    bool exited = false;
+    int status = 0;
+    for (;;) {
+        if (exited && !out_read.open() && !err_read.open()) break;
+        if (!exited && !status_read.open()) {
+            // The keeper went without a word about the shell.
+            tell(control_write, 'k');
+            result.error = status_bytes.size() >= 5 && status_bytes[0] == 'e'
+                               ? "cannot start /bin/sh: " + error_text([&] {
+                                     std::int32_t e = 0;
+                                     std::memcpy(&e, status_bytes.data() + 1, sizeof e);
+                                     return static_cast<int>(e);
+                                 }())
+                               : "cannot read the exit status: the command's keeper ended";
+            return result;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            tell(control_write, 'g');
+            leave();
+            result.end = ShellOutcome::End::timed_out;
+            result.out.clear();
+            result.err.clear();
+            return result;
+        }
+        pollfd fds[3];
+        int which_of[3];
+        nfds_t count = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (!pipes[i]->open()) continue;
+            which_of[count] = i;
+            fds[count++] = pollfd{pipes[i]->get(), POLLIN, 0};
+        }
+        int wait_ms = -1;
+        if (limit) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+        }
+        const int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            tell(control_write, 'k');
+            result.error = "cannot wait for the command: " + error_text(e);
+            return result;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const int which = which_of[i];
+            const ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+            if (n > 0 && which < 2) sinks[which]->append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+            if (n > 0 && which == 2) {
+                status_bytes.append(chunk.data(), static_cast<std::size_t>(n));
+                if (status_bytes.size() >= 5 && status_bytes[0] == 'x') {
+                    std::int32_t raw = 0;
+                    std::memcpy(&raw, status_bytes.data() + 1, sizeof raw);
+                    status = raw;
+                    exited = true;
+                    status_read.reset();
+                }
+            }
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) pipes[which]->reset();
+        }
+    }
+    leave();
+    result.end = cancel != nullptr && cancel->cancelled() ? ShellOutcome::End::cancelled : ShellOutcome::End::exited;
+    result.exit_code = exit_code_of(status);
+    return result;
+}
+
+}  // namespace
 
 ShellOutcome run_shell(const std::string& command, const std::string& working_dir,
                        std::optional<std::chrono::nanoseconds> limit, Cancellation* cancel) {
@@ -204,6 +428,10 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     if (working_dir.find('\0') != std::string::npos) {
         result.error = "working folder unavailable: the path contains a NUL character";
         return result;
+    }
+
+    if (const std::string& keeper = keeper_path(); !keeper.empty()) {
+        return run_kept(keeper, command, working_dir, limit, cancel);
     }
 
     Fd out_read, out_write, err_read, err_write;

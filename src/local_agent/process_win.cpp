@@ -49,6 +49,11 @@ public:
 
     HANDLE get() const { return h_; }
     HANDLE* out() { return &h_; }
+    HANDLE release() {
+        const HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
     void reset(HANDLE h = nullptr) {
         if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
         h_ = h;
@@ -106,6 +111,25 @@ namespace detail {
 
 void kill_group(std::intptr_t group) {
     TerminateJobObject(reinterpret_cast<HANDLE>(group), 1);
+}
+
+void end_keeper(std::intptr_t keeper) {
+    TerminateJobObject(reinterpret_cast<HANDLE>(keeper), 1);
+    CloseHandle(reinterpret_cast<HANDLE>(keeper));
+}
+
+void release_keeper(std::intptr_t keeper) {
+    // The job kills its processes when its last handle closes.
+    CloseHandle(reinterpret_cast<HANDLE>(keeper));
+}
+
+bool keeper_done(std::intptr_t keeper) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(reinterpret_cast<HANDLE>(keeper), JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr)) {
+        return false;
+    }
+    return accounting.ActiveProcesses == 0;
 }
 
 }  // namespace detail
@@ -190,7 +214,25 @@ ShellOutcome run_shell(const std::string& command, const std::string& working_di
     // A job lets a time-out end what the command started, not just cmd.exe.
     Handle job;
     job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (job.get() != nullptr && cancel != nullptr) {
+        // The connection holds the job to its end, and the job ends what it
+        // holds when the last handle closes (the agent gone included): what
+        // the command left running in the background ends with the connection.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     const bool in_job = job.get() != nullptr && AssignProcessToJobObject(job.get(), process.get());
+    // However the call returns, the job goes to the connection (after the
+    // membership below has left, before the handle would close).
+    struct HandOver {
+        Handle& job;
+        Cancellation* cancel;
+        ~HandOver() {
+            if (cancel != nullptr && job.get() != nullptr)
+                cancel->adopt(reinterpret_cast<std::intptr_t>(job.release()));
+        }
+    } hand_over{job, in_job ? cancel : nullptr};
     // Declared after the job, so it leaves before the handle closes. A process
     // outside any job has only itself to end.
     if (!in_job && cancel != nullptr && cancel->cancelled()) TerminateProcess(process.get(), 1);

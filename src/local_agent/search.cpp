@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "local_agent/file_system.h"
+#include "local_agent/process.h"
 #include "local_agent/search_fs.h"
 #include "local_agent/text.h"
 
@@ -388,6 +390,38 @@ private:
     LineReader reader_;
 };
 
+// A folder of the walk. `key` is its place in walk order (the indexes of the
+// subfolders leading to it), so folders can be listed ahead in that order.
+struct Node {
+    std::string path;
+    std::string relative;  // "" for root, else "a/b/"
+    std::vector<std::uint32_t> key;
+    bool taken = false;                         // someone is listing it or has
+    bool listed = false;                        // done
+    bool counted = false;                       // listed ahead by a reading thread
+    std::shared_ptr<search_fs::Folder> folder;  // null: cannot be listed, skipped with all below
+    std::vector<std::string> files;
+    std::vector<std::shared_ptr<Node>> children;
+};
+
+// Lists a folder completely and makes a node for each subfolder to enter.
+void list_node(Node& node, bool is_root) {
+    std::shared_ptr<search_fs::Folder> folder = search_fs::Folder::open(node.path, is_root);
+    search_fs::Listing listing;
+    if (!folder || !folder->list(listing)) return;
+    node.folder = std::move(folder);
+    node.files = std::move(listing.files);
+    node.children.reserve(listing.folders.size());
+    for (std::size_t i = 0; i < listing.folders.size(); ++i) {
+        auto child = std::make_shared<Node>();
+        child->path = search_fs::join(node.path, listing.folders[i]);
+        child->relative = node.relative + text::decode_utf8_lossy(listing.folders[i]) + "/";
+        child->key = node.key;
+        child->key.push_back(static_cast<std::uint32_t>(i));
+        node.children.push_back(std::move(child));
+    }
+}
+
 // Where the walk hands its files: searched at once on the walking thread, or
 // by a pool of threads whose records are taken back in walk order.
 class Sink {
@@ -395,6 +429,13 @@ public:
     virtual ~Sink() = default;
     // false once the walk can stop: the answer is certain.
     virtual bool add(FileJob job) = 0;
+    // The walk has listed `node` itself (the root).
+    virtual void listed_by_walk(const std::shared_ptr<Node>& /*node*/) {}
+    // Returns once `node` is listed.
+    virtual void await_listing(const std::shared_ptr<Node>& node) {
+        list_node(*node, false);
+        node->listed = true;
+    }
     // Waits for every file handed over; the first records in walk order.
     virtual json::Array finish() = 0;
 };
@@ -424,7 +465,7 @@ private:
 class ParallelSink final : public Sink {
 public:
     ParallelSink(const Pattern& pattern, const FileOpener& open_file, Control& control, unsigned threads)
-        : control_(control), window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 512)) {
+        : control_(control), window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 128)) {
         threads_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this, &pattern, &open_file] { work(pattern, open_file); });
@@ -459,10 +500,38 @@ public:
         return !full() && !control_.stopped();
     }
 
+    // In a tree of small folders the walk's own time is mostly listing, so
+    // the threads list folders ahead of it, in walk order, up to MAX_AHEAD.
+    void listed_by_walk(const std::shared_ptr<Node>& node) override {
+        std::lock_guard lock(mutex_);
+        queue_children(*node);
+    }
+
+    void await_listing(const std::shared_ptr<Node>& node) override {
+        std::unique_lock lock(mutex_);
+        if (!node->taken) {
+            node->taken = true;
+            lock.unlock();
+            list_node(*node, false);
+            lock.lock();
+            node->listed = true;
+            queue_children(*node);
+            return;
+        }
+        walk_waits_ = true;
+        file_done_.wait(lock, [&] { return node->listed; });
+        walk_waits_ = false;
+        if (node->counted) {
+            --ahead_;
+            work_ready_.notify_one();
+        }
+    }
+
     json::Array finish() override {
         flush();
         {
             std::unique_lock lock(mutex_);
+            walk_over_ = true;
             take_done(lock, 1);
         }
         close();
@@ -479,6 +548,25 @@ private:
     };
 
     static constexpr std::size_t BATCH = 32;
+    // Folders listed ahead of the walk, each an open handle until its files are read.
+    static constexpr std::size_t MAX_AHEAD = 64;
+
+    struct NodeAfter {
+        bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const {
+            return a->key > b->key;
+        }
+    };
+
+    void queue_children(const Node& node) {
+        for (const std::shared_ptr<Node>& child : node.children) to_list_.push(child);
+        if (!node.children.empty()) work_ready_.notify_all();
+    }
+
+    // The first folder in walk order still to be listed, when a thread may list it.
+    bool can_list() {
+        while (!to_list_.empty() && to_list_.top()->taken) to_list_.pop();
+        return !to_list_.empty() && ahead_ < MAX_AHEAD && !walk_over_ && !control_.stopped();
+    }
 
     bool full() const { return records_.size() >= SEARCH_MAX_RECORDS; }
 
@@ -509,7 +597,27 @@ private:
             FileSearcher searcher(pattern, open_file, control_);
             std::unique_lock lock(mutex_);
             for (;;) {
-                work_ready_.wait(lock, [this] { return closing_ || started_ < pushed_; });
+                work_ready_.wait(lock, [this] { return closing_ || started_ < pushed_ || can_list(); });
+                if (can_list()) {
+                    const std::shared_ptr<Node> node = to_list_.top();
+                    to_list_.pop();
+                    node->taken = true;
+                    lock.unlock();
+                    try {
+                        list_node(*node, false);
+                    } catch (const std::exception&) {
+                        lock.lock();
+                        node->listed = true;  // the walk must not wait for it
+                        throw;
+                    }
+                    lock.lock();
+                    node->listed = true;
+                    node->counted = true;
+                    ++ahead_;
+                    queue_children(*node);
+                    if (walk_waits_) file_done_.notify_one();
+                    continue;
+                }
                 if (started_ == pushed_) return;
                 Slot& slot = window_[started_++ - taken_];  // a deque keeps references across push and pop
                 lock.unlock();
@@ -549,9 +657,12 @@ private:
     std::condition_variable file_done_;
     std::deque<Slot> window_;
     std::vector<FileJob> pending_;  // the walk's own, not yet handed over
-    std::uint64_t pushed_ = 0;      // files handed over
-    std::uint64_t started_ = 0;     // files a thread took
-    std::uint64_t taken_ = 0;       // files whose records were taken back
+    std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, NodeAfter> to_list_;
+    std::size_t ahead_ = 0;  // listed ahead and not yet reached by the walk
+    bool walk_over_ = false;
+    std::uint64_t pushed_ = 0;   // files handed over
+    std::uint64_t started_ = 0;  // files a thread took
+    std::uint64_t taken_ = 0;    // files whose records were taken back
     bool closing_ = false;
     bool walk_waits_ = false;
     bool failed_ = false;
@@ -564,49 +675,51 @@ public:
     Walker(Sink& sink, Control& control, bool with_paths) : sink_(sink), control_(control), with_paths_(with_paths) {}
 
     void run(const std::string& root) {
-        struct Frame {
-            std::string path;
-            std::string relative;  // "" for root, else "a/b/"
-            std::vector<std::string> folders;
-            std::size_t next = 0;
-        };
-        std::vector<Frame> stack;
-        search_fs::Listing listing;
-        if (visit(root, "", true, listing)) stack.push_back(Frame{root, "", std::move(listing.folders)});
+        auto top = std::make_shared<Node>();
+        top->path = root;
+        if (stopping()) return;
+        list_node(*top, true);  // only the root is opened through a link
+        top->taken = top->listed = true;
+        if (!top->folder) return;
+        sink_.listed_by_walk(top);
+        hand_over(*top);
+        // Depth-first: a folder's files, then each subfolder whole, in listing order.
+        std::vector<std::pair<std::shared_ptr<Node>, std::size_t>> stack;
+        stack.emplace_back(std::move(top), 0);
         while (!stack.empty() && !done_) {
-            Frame& top = stack.back();
-            if (top.next == top.folders.size()) {
+            auto& [node, next] = stack.back();
+            if (next == node->children.size()) {
                 stack.pop_back();
                 continue;
             }
-            const std::string& name = top.folders[top.next++];
-            std::string path = search_fs::join(top.path, name);
-            std::string relative = top.relative + text::decode_utf8_lossy(name) + "/";
-            listing = search_fs::Listing{};
-            if (visit(path, relative, false, listing)) {
-                stack.push_back(Frame{std::move(path), std::move(relative), std::move(listing.folders)});
-            }
+            std::shared_ptr<Node> child = std::move(node->children[next++]);
+            if (stopping()) break;
+            sink_.await_listing(child);
+            if (!child->folder) continue;
+            hand_over(*child);
+            stack.emplace_back(std::move(child), 0);
         }
     }
 
 private:
-    // Lists one folder completely, then hands over its files; false when the
-    // folder cannot be listed, so that it and everything below are skipped.
-    bool visit(const std::string& path, const std::string& relative, bool is_root, search_fs::Listing& listing) {
-        if (stopping()) return false;
-        const std::shared_ptr<search_fs::Folder> folder = search_fs::Folder::open(path, is_root);
-        if (!folder || !folder->list(listing)) return false;
-        for (std::string& name : listing.files) {
+    // Hands over a listed folder's files, in listing order.
+    void hand_over(Node& node) {
+        for (std::string& name : node.files) {
             if (stopping()) break;
-            std::string full = with_paths_ ? search_fs::join(path, name) : std::string();
-            if (!sink_.add(FileJob{folder, std::move(full), std::move(name), relative})) done_ = true;
+            std::string full = with_paths_ ? search_fs::join(node.path, name) : std::string();
+            if (!sink_.add(FileJob{node.folder, std::move(full), std::move(name), node.relative})) done_ = true;
         }
-        return true;
+        node.files = {};
     }
 
     // The one place between files where a search learns it should end.
     bool stopping() {
         if (!done_ && (control_.stopped() || control_.out_of_time())) done_ = true;
+        // Between files: a search for a connection that ended goes no further.
+        if (!done_ && process::stop_requested()) {
+            control_.stop();
+            done_ = true;
+        }
         return done_;
     }
 

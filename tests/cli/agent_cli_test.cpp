@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -464,10 +466,13 @@ TEST(AgentCli, commands_and_other_processes_cannot_read_the_token) {
     ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n")) << cli.out;
 
     const std::string backwards(token.rbegin(), token.rend());
-    const json::Object request{{"type", "exec"},
-                               {"id", "probe"},
-                               {"action", "run_command"},
-                               {"command", "id -u; /usr/bin/python3 probe.py $PPID " + backwards}};
+    const json::Object request{
+        {"type", "exec"},
+        {"id", "probe"},
+        {"action", "run_command"},
+        // The agent by its pid: the command's parent is the keeper
+        // of its processes, not the agent.
+        {"command", "id -u; /usr/bin/python3 probe.py " + std::to_string(cli.process.processId()) + " " + backwards}};
     const auto answer = server.request(*json::write_as_is(json::Value(request)));
     ASSERT_TRUE(answer.has_value());
     const std::string out = parse_object(*answer).find("data")->get("stdout")->as_string();
@@ -695,6 +700,112 @@ TEST(AgentCli, a_trust_member_it_does_not_understand_stops_it_naming_the_member)
 }  // namespace
 
 namespace {
+
+// A signal, or the agent's sudden death, ends every process of the running
+// command, those that left its group or session included, and what was
+// queued behind it never runs.
+class SignalEndsLeftovers : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalEndsLeftovers, no_process_of_the_command_remains_and_nothing_queued_runs) {
+    test_support::TempDir dir;
+    ScriptedServer server(TOKEN);
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), server.url(), QStringLiteral("--workspace"),
+             QString::fromStdString(dir.str())});
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    server.send(*json::write_as_is(json::Value(json::Object{{"type", "exec"},
+                                                            {"id", "leaver"},
+                                                            {"action", "run_command"},
+                                                            {"command", test_support::LEAVING_COMMAND},
+                                                            {"timeout", json::Value()}})));
+    server.send(R"({"type": "exec", "id": "q", "action": "write_file", "path": "queued.txt", "content": "late"})");
+    const std::filesystem::path pids_file = dir.path() / "pids.txt";
+    ASSERT_TRUE(
+        wait_until([&] { return test_support::read_pids(pids_file).size() == test_support::LEAVING_PROCESSES; }));
+    const std::vector<long> pids = test_support::read_pids(pids_file);
+    QElapsedTimer clock;
+    clock.start();
+    cli.signal(GetParam());
+    ASSERT_TRUE(cli.wait_finished(5000));
+    const bool gone = wait_until(
+        [&] {
+            for (const long pid : pids) {
+                if (test_support::process_alive(pid)) return false;
+            }
+            return true;
+        },
+        5000);
+    std::printf("signal %d: last process gone after %lld ms\n", GetParam(), static_cast<long long>(clock.elapsed()));
+    EXPECT_TRUE(gone) << "a process of the command outlived the agent";
+    if (!gone) {
+        for (const long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    spin(300);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "queued.txt"));
+    EXPECT_EQ(server.last().received.size(), 1u);  // the hello alone
+}
+
+INSTANTIATE_TEST_SUITE_P(, SignalEndsLeftovers, ::testing::Values(SIGTERM, SIGINT, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                             return signal.param == SIGTERM ? "sigterm" : signal.param == SIGINT ? "sigint" : "sigkill";
+                         });
+
+// kB of a "VmRSS:" or "VmHWM:" line of a process's status.
+long status_kb(qint64 pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+enum class Flood { websocket_pings, json_pings };
+
+class PingFlood : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(PingFlood, memory_stays_bounded_while_the_server_reads_nothing) {
+    // A million pings, each of which wants an answer, while the server reads
+    // none of them: the agent holds at most its bound of unsent answers and
+    // then stops reading.
+    constexpr int pings = 1000000;
+    ScriptedServer server(TOKEN);
+    server.record = [](const QString&) { return std::string(); };
+    Relay relay(server.port());
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), relay.url()});
+    ASSERT_TRUE(cli.wait_output("   等待 AI 员工指令...\n"));
+    const qint64 pid = cli.process.processId();
+    relay.held = true;
+    const long before_kb = status_kb(pid, "VmRSS:");
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // VmHWM restarts from here
+    QWebSocket* socket = server.last().socket;
+    for (int sent = 0; sent < pings;) {
+        for (int i = 0; i < 20000; ++i, ++sent) {
+            if (GetParam() == Flood::websocket_pings) {
+                socket->ping();
+            } else {
+                socket->sendTextMessage(QStringLiteral(R"({"type": "ping"})"));
+            }
+        }
+        spin(20);
+    }
+    spin(2000);
+    const long growth_kb = status_kb(pid, "VmHWM:") - before_kb;
+    std::printf("%s: peak resident growth of the agent %ld kB\n",
+                GetParam() == Flood::websocket_pings ? "websocket pings" : "json pings", growth_kb);
+    // The bound is 16 MiB of unsent data and as much of queued requests.
+    // AddressSanitizer keeps freed memory in quarantine, so there the
+    // resident size tells nothing about what is held.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(growth_kb, 48 * 1024);
+#endif
+    EXPECT_EQ(cli.process.state(), QProcess::Running);
+    EXPECT_EQ(cli.out.find("断开"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PingFlood, ::testing::Values(Flood::websocket_pings, Flood::json_pings),
+                         [](const ::testing::TestParamInfo<Flood>& flood) {
+                             return flood.param == Flood::websocket_pings ? "websocket_pings" : "json_pings";
+                         });
 
 // The fields of each line history prints.
 std::vector<std::vector<std::string>> history_lines(const test_support::TempDir& appdata, const std::string& ws) {

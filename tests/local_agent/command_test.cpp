@@ -352,3 +352,65 @@ TEST_F(CommandTest, concurrent_calls_keep_their_own_output) {
 }
 
 }  // namespace
+
+// ---- processes a command leaves behind ---------------------------------------
+
+namespace {
+
+using test_support::process_alive;
+
+bool ends_within(long pid, std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (process_alive(pid)) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(CommandTest, processes_left_behind_live_until_the_connection_ends) {
+    // The command returns once its output is closed; what it left in the
+    // background (a job and a double-forked daemon in a session of its own)
+    // belongs to the connection and ends with it, not with the command.
+    local_agent::process::Cancellation connection;
+    const json::Value v = run_command(ws.str(),
+                                      json::Value("sleep 300 >/dev/null 2>&1 & echo $! > job.pid; "
+                                                  "(setsid sh -c 'echo $$ > daemon.pid; exec sleep 300' "
+                                                  ">/dev/null 2>&1 &); while [ ! -s daemon.pid ]; do sleep 0.01; done"),
+                                      json::Value(10), &connection);
+    EXPECT_EQ(*v.get("exit_code")->as_int64(), 0);
+    std::vector<long> pids;
+    for (const char* file : {"job.pid", "daemon.pid"}) {
+        long pid = 0;
+        std::ifstream(ws.path() / file) >> pid;
+        ASSERT_GT(pid, 0) << file;
+        pids.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const long pid : pids) EXPECT_TRUE(process_alive(pid)) << "ended with the command";
+    connection.cancel();
+    for (const long pid : pids) EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << "outlived the connection";
+}
+
+TEST_F(CommandTest, time_out_ends_the_shell_group_and_the_connection_the_rest) {
+    local_agent::process::Cancellation connection;
+    const auto started = Clock::now();
+    const json::Value v = run_command(ws.str(),
+                                      json::Value("(setsid sh -c 'echo $$ > daemon.pid; exec sleep 300' "
+                                                  ">/dev/null 2>&1 &); echo $$ > shell.pid; sleep 300"),
+                                      json::Value(1), &connection);
+    EXPECT_EQ(v.get("stderr")->as_string(), "命令超时 (1s)");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    long shell = 0;
+    long daemon = 0;
+    std::ifstream(ws.path() / "shell.pid") >> shell;
+    std::ifstream(ws.path() / "daemon.pid") >> daemon;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(ends_within(shell, std::chrono::seconds(5)));
+    EXPECT_TRUE(process_alive(daemon)) << "a time-out ends the command, not the connection";
+    connection.cancel();
+    EXPECT_TRUE(ends_within(daemon, std::chrono::seconds(5)));
+}

@@ -168,3 +168,32 @@ TEST_F(WindowsCommandTest, concurrent_calls_keep_their_own_output) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowsCommandTest, background_processes_live_until_the_connection_ends) {
+    // Two commands that return at once, each leaving a process whose parent
+    // is gone: a grandchild of cmd.exe, and one of a child that "start /b"
+    // started. Each belongs to its command's job, which the connection holds.
+    local_agent::process::Cancellation connection;
+    for (const std::string& command : {helper() + " daemon 60 child.pid & echo started",
+                                       "start /b \"\" " + helper() + " daemon 60 grandchild.pid & echo started"}) {
+        const json::Value v = run_command(ws.str(), json::Value(command), json::Value(30), &connection);
+        EXPECT_EQ(v.get("stdout")->as_string(), "started\r\n") << command;
+    }
+    std::vector<DWORD> pids;
+    for (const char* file : {"child.pid", "grandchild.pid"}) {
+        DWORD pid = 0;
+        for (int i = 0; i < 500 && pid == 0; ++i) {
+            std::ifstream in(ws.path() / file);
+            if (!(in >> pid)) Sleep(10);
+        }
+        ASSERT_NE(pid, 0u) << file << ": the command did not start it";
+        pids.push_back(pid);
+    }
+    for (const DWORD pid : pids) EXPECT_FALSE(test_support::process_ends(pid, 200)) << "ended with the command";
+    connection.cancel();
+    for (const DWORD pid : pids) EXPECT_TRUE(test_support::process_ends(pid, 5000)) << "outlived the connection";
+}
+
+}  // namespace

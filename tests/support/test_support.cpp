@@ -105,6 +105,22 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+std::vector<long> read_pids(const std::filesystem::path& file) {
+    std::vector<long> pids;
+    std::ifstream in(file);
+    long pid = 0;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+}
+
+bool process_alive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 std::string GrowingCommand::exec_message() {
     const local_agent::json::Object request{{"type", "exec"},
                                             {"id", "grow"},

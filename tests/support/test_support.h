@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "local_agent/json.h"
 
@@ -68,6 +69,21 @@ protected:
 // A command that appends a line to grow.txt in its working folder every
 // 100 ms until it is killed, and notes its process group in grow.pid so that
 // a test that fails still ends it.
+// A command that leaves processes every way a shell can: a background job, a
+// double fork, a new session, nohup; each writes its pid to pids.txt, so does
+// the shell, which then grows grow.txt until it is ended.
+inline constexpr const char* LEAVING_COMMAND =
+    "sleep 300 >/dev/null 2>&1 & echo $! >> pids.txt; "
+    "(sh -c 'sleep 300 >/dev/null 2>&1 & echo $! >> pids.txt' &); "
+    "setsid sh -c 'echo $$ >> pids.txt; exec sleep 300' >/dev/null 2>&1 & "
+    "nohup sleep 300 >/dev/null 2>&1 & echo $! >> pids.txt; "
+    "echo $$ >> pids.txt; while :; do echo x >> grow.txt; sleep 0.1; done";
+inline constexpr std::size_t LEAVING_PROCESSES = 5;
+// The pids a LEAVING_COMMAND wrote so far, and whether one still runs (a
+// zombie has ended).
+std::vector<long> read_pids(const std::filesystem::path& file);
+bool process_alive(long pid);
+
 class GrowingCommand {
 public:
     static constexpr const char* TEXT = "echo $$ > grow.pid; while :; do echo x >> grow.txt; sleep 0.1; done";

@@ -1,5 +1,7 @@
 // A small program the Windows tests start as "another process":
 //   sleep SECONDS PIDFILE   writes its process id, then sleeps
+//   daemon SECONDS PIDFILE  starts "sleep SECONDS PIDFILE" of its own and exits at
+//                           once: a process whose parent is gone
 //   upper                   copies standard input to output in upper case
 //   flood BYTES             BYTES of 'a' to stdout and of 'b' to stderr, interleaved
 //   codepage TEXT           TEXT in the console output code page (936 after chcp 936)
@@ -40,6 +42,28 @@ int main() {
     if (argc < 2) return 2;
     const std::wstring mode = argv[1];
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (mode == L"daemon" && argc == 4) {
+        // Inherits nothing, so it holds none of the command's pipes.
+        wchar_t self[MAX_PATH * 4];
+        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+        std::wstring line = L"\"" + std::wstring(self, n) + L"\" sleep " + argv[2] + L" \"" + argv[3] + L"\"";
+        // Standard handles given as none: Wine hands a console child its
+        // parent's otherwise, inherited or not.
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = INVALID_HANDLE_VALUE;
+        startup.hStdOutput = INVALID_HANDLE_VALUE;
+        startup.hStdError = INVALID_HANDLE_VALUE;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                            &info)) {
+            return 5;
+        }
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        return 0;
+    }
     if (mode == L"sleep" && argc == 4) {
         FILE* f = _wfopen(argv[3], L"w");
         if (f == nullptr) return 4;
