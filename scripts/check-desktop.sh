@@ -278,7 +278,14 @@ python3 - "$settings" <<'PY' || fail "the settings were not stored as chosen, or
 import json, sys
 config = json.load(open(sys.argv[1], encoding="utf-8"))
 print("   stored:", json.dumps(config["settings"], ensure_ascii=False))
-assert config["settings"] == {"keep_in_tray": True, "start_at_login": True, "auto_connect": "项目仓库"}
+# The workspace connected at start is kept by its identity: for an entry from
+# before identities, its name and an FNV-1a hash of its name and folder.
+entry = config["workspaces"][0]
+digest = 1469598103934665603
+for byte in (entry["name"] + "\n" + entry["workspace"]).encode():
+    digest = ((digest ^ byte) * 1099511628211) % 2**64
+identity = entry.get("id") or "%s-%08x" % (entry["name"], digest & 0xFFFFFFFF)
+assert config["settings"] == {"keep_in_tray": True, "start_at_login": True, "auto_connect": identity}
 assert config["kept"] == {"by": "a newer version"}
 PY
 entry="$XDG_CONFIG_HOME/autostart/tarnwick-agent.desktop"

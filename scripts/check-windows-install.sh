@@ -77,7 +77,10 @@ source scripts/lib/windows-serve.sh
 mkdir -p "$WORK/cli"
 windows_serve "$root_dir/build/src/devserver/tarnwick-devserver" "$WORK/cli" "$program_files/tarnwick-agent-cli.exe" \
   connect
-echo "check-windows-install: the installed headless agent served one request of each action"
+mkdir -p "$WORK/cli-tls"
+(cd "$root_dir" && SERVE_TLS=1 windows_serve "$root_dir/build/src/devserver/tarnwick-devserver" "$WORK/cli-tls" \
+  "$program_files/tarnwick-agent-cli.exe" connect)
+echo "check-windows-install: the installed headless agent served one request of each action, over ws:// and wss://"
 
 # The installed window: a workspace on the reference server, then its main screen.
 token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -100,7 +103,8 @@ cat >"$appdata/Tarnwick/workspaces.json" <<JSON
 }
 JSON
 "$WINE" "$program_files/tarnwick-agent.exe" >"$WORK/window.log" 2>&1 &
-pids+=($!)
+window_pid=$!
+pids+=($window_pid)
 window=
 find_window() { window=$(xdotool search --onlyvisible --name '^Tarnwick Local Agent$' | head -1); [ -n "$window" ]; }
 wait_for "the main window" 60 find_window
@@ -131,6 +135,16 @@ wait_for "the window's registration" 30 grep -q 'agent registered: ' "$WORK/serv
 echo "read_file note.txt" >&3
 wait_for "the window's answer" 30 grep -q 'served by the window' "$WORK/server.log"
 echo "check-windows-install: the installed window connected and served a request"
+
+# Closing the window (a close request, as its title bar's button sends) ends
+# the program, and with it the connection, with status 0.
+$WINE taskkill /IM tarnwick-agent.exe >/dev/null 2>&1 || true
+wait_for "the window program to end" 30 bash -c "! kill -0 $window_pid"
+status=0
+wait "$window_pid" || status=$?
+[ "$status" -eq 0 ] || fail "closing the window ended the program with status $status"
+wait_for "the server to see the agent leave" 10 grep -q ' disconnected' "$WORK/server.log"
+echo "check-windows-install: closing the window ended the program and its connection"
 cleanup
 pids=()
 $WINESERVER -k 2>/dev/null || true

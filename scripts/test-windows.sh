@@ -260,9 +260,9 @@ done
 # virtual X display, through Wine, with a window manager for focus and
 # activation, one at a time (focus is the display's, not the process's).
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE window
-# Two checks wait for a resize and for a button's keyboard focus, which under
-# Wine arrive from the window manager after the test has looked; they run in
-# the Linux build.
+# Two checks look at a resize (which under Wine at times arrives from the
+# window manager after the test has looked) and at a button's keyboard focus
+# (which Wine does not give it there); they run in the Linux build.
 wine_late='^(MainScreen\.cards_stack_8_then_4_apart_and_span_the_list_width|Look\.every_button_shows_pressed_focused_and_disabled_states)$'
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'openbox >/dev/null 2>&1 & exec "$@"' run \
   ctest --test-dir "$dir" --output-on-failure -L window -E "$wine_late"
@@ -278,6 +278,10 @@ fi
 cmake --build "$linux_dir" -j "$jobs" --target tarnwick-devserver >/dev/null
 source scripts/lib/windows-serve.sh
 serve_work=$(mktemp -d)
-windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/ws" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+echo "== served over ws://: one request of each action"
+# And over TLS: Qt's OpenSSL backend for Windows with the test CA.
+SERVE_TLS=1 windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/wss" \
+  "$dir/src/cli/tarnwick-agent-cli.exe" connect
 rm -rf "$serve_work"
-echo "== served: one request of each action"
+echo "== served over wss://: one request of each action"

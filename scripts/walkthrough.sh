@@ -95,13 +95,13 @@ xdotool key Tab
 type_text "$token"
 # The folder through the folder chooser: its path field, then Enter.
 click_box "#36312c" 1 "$(dialog_window "新增工作区")"  # 📂
-find_chooser() { chooser=$(xdotool search --onlyvisible --name '^Find Directory$' | head -1); [ -n "$chooser" ]; }
+find_chooser() { chooser=$(xdotool search --onlyvisible --name '^选择工作空间文件夹$' | head -1); [ -n "$chooser" ]; }
 wait_for "the folder chooser" find_chooser
 xdotool key ctrl+a
 type_text "$WORK/project"
 shot 03-folder-chooser
 xdotool key Return
-wait_for "the folder chooser to close" bash -c '! xdotool search --onlyvisible --name "^Find Directory$"'
+wait_for "the folder chooser to close" bash -c '! xdotool search --onlyvisible --name "^选择工作空间文件夹$"'
 shot 04-add-filled
 click_box "$green" 1 "$(dialog_window "新增工作区")"  # 保存
 wait_for "the add dialog to close" bash -c '! xdotool search --onlyvisible --name "^新增工作区$"'
@@ -141,7 +141,7 @@ shot 11-edited
 grep -q '"name": "Walkthrough 改名"' "$settings" || fail "the settings file lacks the new name"
 
 step "6. delete it"
-click_box "#36312c" 2  # 🗑️ 删除
+click_box "#3d1214" 1  # 🗑️ 删除, the one red button
 wait_for "the confirmation" dialog_open "确认"
 shot 12-delete-confirm
 xdotool key --clearmodifiers alt+y

@@ -7,7 +7,8 @@
 # a script of requests, then PROGRAM ARGS... under Wine with `--server URL`
 # and `--workspace WORKDIR/工作区` appended (a folder name outside the ANSI
 # code page); checks every answer and ends the program. The agent token goes
-# through the environment.
+# through the environment. With SERVE_TLS=1 the server serves wss:// with the
+# test certificate and the agent is given the test CA (--ca-file).
 
 windows_serve() {
   local devserver=$1 work=$2
@@ -25,7 +26,13 @@ file_info hello.txt
 run_command "echo served-on-windows"
 delete_file hello.txt
 EOF
-  TARNWICK_AGENT_TOKEN=$token "$devserver" --port 0 --script "$work/requests.txt" >"$work/server.log" 2>&1 &
+  local server_tls=() agent_tls=()
+  if [ "${SERVE_TLS:-}" = 1 ]; then
+    server_tls=(--cert tests/data/tls/server.pem --key tests/data/tls/server.key)
+    agent_tls=(--ca-file "Z:$(realpath tests/data/tls/ca.pem | tr / '\\')")
+  fi
+  TARNWICK_AGENT_TOKEN=$token "$devserver" --port 0 "${server_tls[@]}" --script "$work/requests.txt" \
+    >"$work/server.log" 2>&1 &
   local server=$!
   local url=
   for _ in $(seq 100); do
@@ -41,7 +48,8 @@ EOF
   fi
   local workspace
   workspace="Z:$(realpath "$work/工作区" | tr / '\\')"
-  TARNWICK_AGENT_TOKEN=$token "$WINE" "$@" --server "$url" --workspace "$workspace" >"$work/agent.log" 2>&1 &
+  TARNWICK_AGENT_TOKEN=$token "$WINE" "$@" --server "$url" --workspace "$workspace" "${agent_tls[@]}" \
+    >"$work/agent.log" 2>&1 &
   local agent=$!
   local status=0
   for _ in $(seq 1200); do

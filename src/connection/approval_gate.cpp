@@ -17,9 +17,7 @@ void ApprovalTicket::answer(ApprovalDecision decision) {
 ApprovalGate::ApprovalGate(Ask ask, std::chrono::milliseconds limit) : ask_(std::move(ask)), limit_(limit) {}
 
 local_agent::AccessPolicy::Approve ApprovalGate::approver() {
-    return [gate = shared_from_this()](const std::string& action, const std::string& subject) {
-        return gate->approve(action, subject);
-    };
+    return [gate = shared_from_this()](const local_agent::ApprovalRequest& request) { return gate->approve(request); };
 }
 
 bool ApprovalGate::allows_all() const {
@@ -28,13 +26,21 @@ bool ApprovalGate::allows_all() const {
 }
 
 bool ApprovalGate::approve(const std::string& action, const std::string& subject) {
+    return approve(local_agent::ApprovalRequest{action, subject, std::nullopt, std::nullopt, std::nullopt}) ==
+           local_agent::Approval::allowed;
+}
+
+local_agent::Approval ApprovalGate::approve(const local_agent::ApprovalRequest& request) {
     auto ticket = std::make_shared<ApprovalTicket>();
-    ticket->action = action;
-    ticket->subject = subject;
+    ticket->action = request.action;
+    ticket->subject = request.subject;
+    ticket->request = request;
+    ticket->deadline = std::chrono::steady_clock::now() + limit_;
     std::uint64_t generation = 0;
+    bool cancelled = false;
     {
         std::lock_guard lock(mutex_);
-        if (allow_all_) return true;
+        if (allow_all_) return local_agent::Approval::allowed;
         generation = generation_;
         waiting_ = ticket;
     }
@@ -56,22 +62,30 @@ bool ApprovalGate::approve(const std::string& action, const std::string& subject
     {
         std::unique_lock lock(ticket->mutex_);
         // cancel() and the stop wake the ticket through its own condition.
-        ticket->changed_.wait_for(lock, limit_, [&] { return ticket->decision_.has_value() || ticket->closed_; });
+        ticket->changed_.wait_until(lock, ticket->deadline,
+                                    [&] { return ticket->decision_.has_value() || ticket->closed_; });
         if (ticket->decision_) {
             decided = true;
             decision = *ticket->decision_;
         }
+        cancelled = ticket->closed_;
         ticket->closed_ = true;
     }
     if (stop != nullptr) {
         stop->remove_waker(waker);
         // An answer that came with the end is too late.
-        if (stop->cancelled()) decided = false;
+        if (stop->cancelled()) {
+            decided = false;
+            cancelled = true;
+        }
     }
     {
         std::lock_guard lock(mutex_);
         if (waiting_ == ticket) waiting_.reset();
-        if (generation != generation_) decided = false;
+        if (generation != generation_) {
+            decided = false;
+            cancelled = true;
+        }
         if (decided && decision == ApprovalDecision::allow_all) allow_all_ = true;
     }
     if (!decided) {
@@ -80,9 +94,10 @@ bool ApprovalGate::approve(const std::string& action, const std::string& subject
                 if (ticket->on_withdrawn) ticket->on_withdrawn();
             });
         }
-        return false;
+        // Ended by the connection's end, or by nobody answering in time.
+        return cancelled ? local_agent::Approval::refused : local_agent::Approval::timed_out;
     }
-    return decision != ApprovalDecision::deny;
+    return decision != ApprovalDecision::deny ? local_agent::Approval::allowed : local_agent::Approval::refused;
 }
 
 void ApprovalGate::cancel() {

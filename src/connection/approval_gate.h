@@ -23,7 +23,10 @@ enum class ApprovalDecision { allow, deny, allow_all };
 class ApprovalTicket {
 public:
     std::string action;
-    std::string subject;  // the path, or the command
+    std::string subject;                   // the path, or the command
+    local_agent::ApprovalRequest request;  // the same, with what a change would do
+    // When the worker stops waiting; the box counts down to it.
+    std::chrono::steady_clock::time_point deadline;
 
     // The user's answer; a late one (after the time limit or a disconnect) is ignored.
     void answer(ApprovalDecision decision);
@@ -47,7 +50,8 @@ public:
 
     explicit ApprovalGate(Ask ask, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-    // Worker side: true when allowed. Blocks until the answer, the time limit or cancel().
+    // Worker side. Blocks until the answer, the time limit or cancel() (refused).
+    local_agent::Approval approve(const local_agent::ApprovalRequest& request);
     bool approve(const std::string& action, const std::string& subject);
     // The Approve of an AccessPolicy that asks through this gate.
     local_agent::AccessPolicy::Approve approver();

@@ -28,13 +28,10 @@ AttemptInputs attempt_inputs(const json::Object& entry, const json::Object& conf
 }
 
 std::string activity_folder(const std::string& config_file, const json::Object& entry) {
-    const auto text = [&entry](std::string_view key) {
-        const std::string* value = entry.find_text(key);
-        return value != nullptr ? *value : std::string();
-    };
     const std::filesystem::path settings_folder =
         std::filesystem::path(std::u8string(config_file.begin(), config_file.end())).parent_path();
-    const std::string key = local_agent::activity_key(text("name"), text("workspace"));
+    // Keyed by the workspace's identity, so a rename keeps its history.
+    const std::string key = local_agent::activity_folder_name(local_agent::workspace_identity(entry));
     const std::u8string folder = (settings_folder / "activity" / std::u8string(key.begin(), key.end())).u8string();
     return {folder.begin(), folder.end()};
 }

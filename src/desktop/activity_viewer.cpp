@@ -12,6 +12,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "desktop/approval_box.h"
 #include "desktop/theme.h"
 #include "local_agent/activity_log.h"
 #include "local_agent/message_handler.h"
@@ -149,7 +150,7 @@ void ActivityViewer::reload() {
         const QSignalBlocker quiet(action_filter);
         action_filter->clear();
         action_filter->addItem(ALL, QString());
-        for (const QString& action : actions) action_filter->addItem(action, action);
+        for (const QString& action : actions) action_filter->addItem(action_label(action.toStdString()), action);
         const int again = action_filter->findData(chosen);
         action_filter->setCurrentIndex(again >= 0 ? again : 0);
     }
@@ -170,12 +171,20 @@ void ActivityViewer::apply_filters() {
         const QString subject = command.isEmpty() ? cut_marked(record, "path") : command;
         const QString error = cut_marked(record, "error");
         if (!needle.isEmpty() && !subject.contains(needle, Qt::CaseInsensitive) &&
-            !error.contains(needle, Qt::CaseInsensitive) && !record_action.contains(needle, Qt::CaseInsensitive)) {
+            !error.contains(needle, Qt::CaseInsensitive) && !record_action.contains(needle, Qt::CaseInsensitive) &&
+            !action_label(record_action.toStdString()).contains(needle, Qt::CaseInsensitive)) {
             continue;
         }
         table->insertRow(shown);
-        const QStringList cells = {text_of(record, "time"),   record_action, subject,
-                                   text_of(record, "status"), error,         text_of(record, "bytes"),
+        const QString outcome = text_of(record, "status");
+        const QStringList cells = {text_of(record, "time"),
+                                   action_label(record_action.toStdString()),
+                                   subject,
+                                   outcome == QLatin1String("ok")      ? QStringLiteral("成功")
+                                   : outcome == QLatin1String("error") ? QStringLiteral("失败")
+                                                                       : outcome,
+                                   error,
+                                   text_of(record, "bytes"),
                                    text_of(record, "ms")};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QEnterEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
@@ -137,6 +139,7 @@ AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStor
       config(store.load_config()),
       controller(std::make_unique<connection::ConnectionController>()) {
     controller->set_view(&shown_view_);
+    apply_dark_look();
     tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     tray = std::make_unique<Tray>(*this);
     shown_view_.on_status = [this](const QString& text, connection::StatusLook look) {
@@ -349,6 +352,7 @@ void AgentApp::_refresh_mcp_list() {
         column->addSpacing(1);
     }
     fit_mcp_scroller();
+    order_tabs();
 }
 
 void AgentApp::fit_mcp_scroller() {
@@ -400,6 +404,35 @@ void AgentApp::_refresh_list() {
     }
     // Cards keep their own height; the room below the last one stays empty.
     static_cast<QVBoxLayout*>(layout)->addStretch(1);
+    order_tabs();
+}
+
+void AgentApp::order_tabs() {
+    if (!root || !workspace_frame) return;
+    std::vector<QWidget*> chain;
+    // Widgets of a redrawn list were hidden on purpose and go at the next
+    // turn; the new ones are not shown yet either, but only as children.
+    const auto gone = [](const QWidget* widget, const QWidget* top) {
+        for (; widget != nullptr && widget != top; widget = widget->parentWidget()) {
+            if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
+        }
+        return false;
+    };
+    const auto take = [&chain, &gone](const QWidget* parent) {
+        for (QPushButton* button : parent->findChildren<QPushButton*>()) {
+            if (!gone(button, parent) && button->focusPolicy() != Qt::NoFocus) chain.push_back(button);
+        }
+    };
+    take(workspace_frame);
+    for (const char* text : {"➕ 新增工作区", "⚙️ 设置"}) {
+        for (QPushButton* button : root->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+            if (button->text() == QString::fromUtf8(text)) chain.push_back(button);
+        }
+    }
+    if (mcp_frame) take(mcp_frame);
+    // A button's children are made in screen order within their parent, so
+    // each part above is already top to bottom.
+    for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
@@ -422,6 +455,14 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
     if (!folder.isEmpty()) {
         left->addWidget(
             make_elided_label(QStringLiteral("📂 ") + folder, "card_line", mono_font(9), card, Qt::ElideMiddle));
+        // Connected anyway, every request would fail: say so before the user tries.
+        if (!QFileInfo(folder).isDir()) {
+            QLabel* missing =
+                make_label(QStringLiteral("⚠️ 文件夹不存在，请在「✏️ 编辑」中改正路径"),
+                           "card_warning", ui_font(9), card);
+            missing->setObjectName(QStringLiteral("card_folder_missing"));
+            left->addWidget(missing);
+        }
     }
     // Full access, the default, goes unmentioned. A trust member that is not
     // understood is in force as its narrowest choice, and the card says so.

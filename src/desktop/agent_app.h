@@ -71,6 +71,9 @@ public:
     int run();
     // Connects the workspace the settings name for the start, if any.
     void auto_connect();
+    // At start, over the window: a settings file that could not be read, and
+    // where it is kept.
+    void report_load_problems();
     // Ends the process after run() has returned, with `code` as its status,
     // waiting for nothing still running: a worker busy with a request (a
     // command may run for minutes) or a connection test blocked on a silent
@@ -163,6 +166,9 @@ private:
     QPointer<QScrollArea> mcp_scroll_;     // around mcp_rows_
     // As high as the rows, up to MCP_ROWS_SHOWN of them; it scrolls beyond.
     void fit_mcp_scroller();
+    // The Tab order follows the screen from top to bottom: the cards, the
+    // add and settings buttons, then the MCP rows and their add button.
+    void order_tabs();
     bool closed_while_connected_ = false;
 };
 

@@ -1,6 +1,7 @@
 // Connecting a workspace from its card, the connection screen, going back to
 // the list, and closing the window.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -59,6 +62,17 @@ void AgentApp::_connect_workspace(int index) {
     if (entry == nullptr) return;
     connection::AttemptCheck check = connection::check_attempt(connection::attempt_inputs(*entry, config));
     if (check.problem == connection::AttemptProblem::no_token) {
+        // A token that is stored but could not be read is no empty token.
+        if (store.token_state(static_cast<std::size_t>(index)) == settings::ConfigStore::TokenState::unknown) {
+            prompts->warning(
+                root, QStringLiteral("提示"),
+                QStringLiteral(
+                    "无法从系统密钥库读取这个工作区已保存的 Agent Token:\n%1\n\n"
+                    "请解锁系统密钥库后重新启动本程序，或在「✏️ 编辑」中重新填写 Agent "
+                    "Token。")
+                    .arg(QString::fromStdString(store.unreadable_secrets().value_or(std::string()))));
+            return;
+        }
         prompts->warning(root, QStringLiteral("提示"), QString::fromStdString(check.message));
         return;
     }
@@ -121,7 +135,9 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
                 // A window hidden in the tray or minimised comes back: a question
                 // nobody sees would only run out its time.
                 show_window();
-                show_approval_box(window, name, ticket);
+                show_approval_box(window, name, ticket, [this] {
+                    if (shown_view_.screen) shown_view_.screen->show_allow_all(true);
+                });
             },
             approval_limit);
         approve = approval_gate->approver();
@@ -138,6 +154,7 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
         shown_name, [this] { _disconnect_and_return(); },
         [this] {
             if (approval_gate) approval_gate->cancel();
+            if (shown_view_.screen) shown_view_.screen->show_allow_all(false);
             controller->_disconnect();
         },
         root);
@@ -154,6 +171,10 @@ void AgentApp::_build_connection_screen(const json::Object& entry) {
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(screen);
     screen->show();
+    if (const QString folder = text_member(entry, "workspace", QString());
+        !folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        screen->show_folder_missing(folder);
+    }
 
     status_label = screen->status_label;
     connect_btn = screen->connect_btn;
@@ -199,17 +220,33 @@ void AgentApp::connect_from_tray(int index) {
 }
 
 void AgentApp::auto_connect() {
-    const std::optional<std::string> name = settings::read_app_settings(config).auto_connect;
+    const std::optional<std::string> wanted = settings::read_app_settings(config).auto_connect;
     const json::Value* list = config.find("workspaces");
-    if (!name || list == nullptr || !list->is_array()) return;
-    for (std::size_t i = 0; i < list->as_array().size(); ++i) {
-        const json::Value& entry = list->as_array()[i];
-        const json::Value* entry_name = entry.is_object() ? entry.as_object().find("name") : nullptr;
-        if (entry_name != nullptr && entry_name->is_string() && entry_name->as_string() == *name) {
-            _connect_workspace(static_cast<int>(i));
-            return;
+    if (!wanted || list == nullptr || !list->is_array()) return;
+    // By identity; a file from before identities names the workspace instead.
+    for (const bool by_name : {false, true}) {
+        for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+            const json::Value& entry = list->as_array()[i];
+            if (!entry.is_object()) continue;
+            const std::string key =
+                by_name ? text_of(entry.as_object(), "name") : settings::ConfigStore::workspace_id(entry.as_object());
+            if (key == *wanted) {
+                _connect_workspace(static_cast<int>(i));
+                return;
+            }
         }
     }
+}
+
+void AgentApp::report_load_problems() {
+    const std::optional<settings::ConfigStore::LoadProblem>& problem = store.unusable_file();
+    if (!problem) return;
+    prompts->error(root, QStringLiteral("错误"),
+                   QStringLiteral("无法读取设置文件 %1:\n%2\n\n程序以空的工作区列表启动。原文件未改动；"
+                                  "下次保存设置时，它会保留为:\n%3")
+                       .arg(QDir::toNativeSeparators(QString::fromStdString(store.CONFIG_FILE)),
+                            QString::fromStdString(problem->error),
+                            QDir::toNativeSeparators(QString::fromStdString(problem->kept_as))));
 }
 
 void AgentApp::quit() {

@@ -1,5 +1,6 @@
 #include "desktop/connection_screen.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QColor>
@@ -10,6 +11,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "desktop/elided_label.h"
@@ -55,16 +57,18 @@ const char* button_colour(connection::ButtonLook look) {
 
 }  // namespace
 
-LogView::LogView(QWidget* parent) : QTextEdit(parent) {
+LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
     set_role(this, "log");
     setFont(mono_font(9));
     setReadOnly(true);
-    setAcceptRichText(false);
     // Read-only, yet the user may select the text with mouse or keyboard and copy it.
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    // The log has no length limit; an undo history of it would only grow.
+    // An undo history of the log would only grow.
     setUndoRedoEnabled(false);
-    setLineWrapMode(QTextEdit::WidgetWidth);
+    // A line break ends every line, so the last block is the empty one after
+    // it: MAX_LINES lines and that one.
+    document()->setMaximumBlockCount(MAX_LINES + 1);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -74,7 +78,7 @@ LogView::LogView(QWidget* parent) : QTextEdit(parent) {
 QSize LogView::sizeHint() const {
     const int lines = QFontMetrics(font()).lineSpacing() * 6;
     const int margins = 2 * (frameWidth() + qRound(document()->documentMargin()));
-    return {QTextEdit::sizeHint().width(), lines + margins};
+    return {QPlainTextEdit::sizeHint().width(), lines + margins};
 }
 
 ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> back, std::function<void()> disconnect,
@@ -109,6 +113,20 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
     status_label->setAlignment(Qt::AlignCenter);
     status_label->setContentsMargins(30, 0, 30, 0);
     column->addWidget(status_label);
+    allow_all_note =
+        make_label(QStringLiteral("⚠️ 本次连接内都允许：修改和命令不再询问，断开后恢复"),
+                   "allow_all_note", ui_font(9), this);
+    allow_all_note->setObjectName(QStringLiteral("allow_all_note"));
+    allow_all_note->setAlignment(Qt::AlignCenter);
+    allow_all_note->hide();
+    column->addWidget(allow_all_note, 0, Qt::AlignHCenter);
+    folder_note = make_label(QString(), "folder_note", ui_font(9), this);
+    folder_note->setObjectName(QStringLiteral("folder_note"));
+    folder_note->setAlignment(Qt::AlignCenter);
+    folder_note->setWordWrap(true);
+    folder_note->setContentsMargins(30, 0, 30, 0);
+    folder_note->hide();
+    column->addWidget(folder_note);
     column->addSpacing(8);
 
     column->addWidget(connect_btn, 0, Qt::AlignHCenter);
@@ -156,6 +174,19 @@ void ConnectionScreen::set_activity_action(std::function<void()> action) {
     activity_btn->show();
 }
 
+void ConnectionScreen::show_folder_missing(const QString& folder) {
+    folder_note->setText(
+        QStringLiteral(
+            "⚠️ 工作空间文件夹不存在: %1\n每个请求都会失败。请返回列表，在「✏️ "
+            "编辑」中改正路径，或创建这个文件夹。")
+            .arg(folder));
+    folder_note->show();
+}
+
+void ConnectionScreen::show_allow_all(bool on) {
+    allow_all_note->setVisible(on);
+}
+
 void ConnectionScreen::show_status(const QString& text, connection::StatusLook look) {
     status_label->set_text(text);
     status_label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(status_colour(look))));
@@ -176,23 +207,46 @@ void ConnectionScreen::set_disconnect_enabled(bool flag) {
     disconnect_btn->setEnabled(flag);
 }
 
-void ConnectionScreen::_log(const QString& line) {
+void LogView::append_line(const QString& line) {
+    pending_ << line;
+    // Lines beyond the limit would only be removed again.
+    if (pending_.size() > 2 * MAX_LINES) pending_.erase(pending_.begin(), pending_.end() - MAX_LINES);
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    QTimer::singleShot(0, this, [this] { flush(); });
+}
+
+void LogView::flush() {
+    flush_posted_ = false;
+    if (pending_.isEmpty()) return;
+    QString text;
+    for (const QString& line : pending_) text += line + QLatin1Char('\n');
+    pending_.clear();
     // The user's selection stays as it was, even one that reaches the end,
     // which the inserted text would otherwise join.
-    QTextCursor user = log_text->textCursor();
+    QTextCursor user = textCursor();
     const int anchor = user.anchor();
     const int position = user.position();
-    QTextCursor cursor(log_text->document());
+    const int before = document()->characterCount();
+    QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(line + QLatin1Char('\n'));
-    user = log_text->textCursor();
-    if (user.anchor() != anchor || user.position() != position) {
-        user.setPosition(anchor);
-        user.setPosition(position, QTextCursor::KeepAnchor);
-        log_text->setTextCursor(user);
+    cursor.insertText(text);
+    // Lines dropped from the top move the selection up by what they held.
+    const int dropped = std::max(0, before + static_cast<int>(text.size()) - document()->characterCount());
+    user = textCursor();
+    const int new_anchor = std::max(0, anchor - dropped);
+    const int new_position = std::max(0, position - dropped);
+    if (user.anchor() != new_anchor || user.position() != new_position) {
+        user.setPosition(new_anchor);
+        user.setPosition(new_position, QTextCursor::KeepAnchor);
+        setTextCursor(user);
     }
-    QScrollBar* bar = log_text->verticalScrollBar();
+    QScrollBar* bar = verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+void ConnectionScreen::_log(const QString& line) {
+    log_text->append_line(line);
 }
 
 void ShownScreenView::show_status(const QString& text, connection::StatusLook look) {

@@ -6,9 +6,10 @@
 
 #include <functional>
 
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
-#include <QTextEdit>
+#include <QStringList>
 #include <QWidget>
 
 #include "connection/connection_view.h"
@@ -20,14 +21,29 @@ class QPushButton;
 namespace desktop {
 
 // The log: read-only to the user, who can still select and copy its text.
-// A QTextEdit rather than a QPlainTextEdit: lines with emoji are taller than
-// the others, and only pixel-based scrolling puts the newest line exactly at
-// the bottom.
-class LogView final : public QTextEdit {
+// A QPlainTextEdit, which lays out only the lines it shows: a resize costs
+// the same with a full log as with an empty one.
+//
+// It keeps the newest MAX_LINES lines (the activity log keeps the whole
+// record), and lines are added in batches: those that arrive in one turn of
+// the event loop go in with one insertion, so a flood of requests costs one
+// layout per turn, not one per line.
+class LogView final : public QPlainTextEdit {
 public:
+    static constexpr int MAX_LINES = 5000;
+
     explicit LogView(QWidget* parent = nullptr);
     // Six lines high by nature; the layout gives it whatever height is left.
     QSize sizeHint() const override;
+
+    // Queues `line` (a line break follows it) for the next batch.
+    void append_line(const QString& line);
+    // Adds the queued lines now and shows the newest.
+    void flush();
+
+private:
+    QStringList pending_;
+    bool flush_posted_ = false;
 };
 
 class ConnectionScreen final : public QWidget, public connection::ConnectionView {
@@ -48,6 +64,12 @@ public:
     LogView* const log_text;
     QPushButton* const back_btn;
     QPushButton* const disconnect_btn;
+    // Shown while "本次连接内都允许" holds: nothing is asked until the disconnect.
+    QLabel* allow_all_note = nullptr;
+    void show_allow_all(bool on);
+    // Shown when the workspace folder does not exist: every request fails.
+    QLabel* folder_note = nullptr;
+    void show_folder_missing(const QString& folder);
     // "📜 活动记录"; hidden until set_activity_action gives it something to do.
     QPushButton* activity_btn = nullptr;
     void set_activity_action(std::function<void()> action);

@@ -8,8 +8,8 @@ namespace desktop {
 
 namespace {
 
-// The boxes keep the platform's own look: as children of the window they would
-// take on its style sheet. Without a parent they are still modal, tied to the
+// The boxes take the program's dark palette (apply_dark_look) but not the
+// window's style sheet, which they would as its children. Without a parent they are still modal, tied to the
 // parent's window (in front of it, one task with it) and, if `centre`, centred
 // over it (a native folder chooser places itself).
 int run_tied(QDialog& box, QWidget* parent, bool centre) {
@@ -58,6 +58,8 @@ bool QtPrompts::question(QWidget* parent, const QString& title, const QString& t
 
 std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& title, const QString& start) {
     QFileDialog chooser(nullptr, title, start);
+    // Qt's own chooser: in the program's language and look, not the system's.
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
     chooser.setFileMode(QFileDialog::Directory);
     chooser.setOption(QFileDialog::ShowDirsOnly);
     if (run_tied(chooser, parent, false) != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
@@ -66,6 +68,7 @@ std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& 
 
 std::optional<QString> QtPrompts::choose_file(QWidget* parent, const QString& title, const QString& start) {
     QFileDialog chooser(nullptr, title, start);
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
     chooser.setFileMode(QFileDialog::ExistingFile);
     if (run_tied(chooser, parent, false) != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
     return chooser.selectedFiles().constFirst();

@@ -50,12 +50,17 @@ SettingsDialog::SettingsDialog(AgentApp& app) : EditorDialog(app.root, QStringLi
     if (const json::Value* list = app.config.find("workspaces"); list != nullptr && list->is_array()) {
         for (const json::Value& entry : list->as_array()) {
             if (!entry.is_object()) continue;
-            const QString name = text_member(entry.as_object(), "name", QString());
-            if (!name.isEmpty() && auto_connect_->findText(name, Qt::MatchExactly) < 0) auto_connect_->addItem(name);
+            // Chosen by identity, so a later rename keeps the choice.
+            const QString name = text_member(entry.as_object(), "name", QStringLiteral("未命名"));
+            auto_connect_->addItem(name,
+                                   QString::fromStdString(settings::ConfigStore::workspace_id(entry.as_object())));
         }
     }
     if (current.auto_connect) {
-        const int found = auto_connect_->findText(QString::fromStdString(*current.auto_connect), Qt::MatchExactly);
+        const QString wanted = QString::fromStdString(*current.auto_connect);
+        int found = auto_connect_->findData(wanted);
+        // A file from before identities names the workspace.
+        if (found < 1) found = auto_connect_->findText(wanted, Qt::MatchExactly);
         auto_connect_->setCurrentIndex(std::max(found, 0));
     }
     column->addWidget(auto_connect_);
@@ -71,7 +76,7 @@ void SettingsDialog::save() {
     chosen.keep_in_tray = keep_in_tray_->isChecked();
     chosen.start_at_login = start_at_login_->isChecked();
     chosen.auto_connect.reset();
-    if (auto_connect_->currentIndex() > 0) chosen.auto_connect = auto_connect_->currentText().toStdString();
+    if (auto_connect_->currentIndex() > 0) chosen.auto_connect = auto_connect_->currentData().toString().toStdString();
 
     if (chosen.start_at_login != autostart::is_enabled()) {
         const local_agent::Result<void> registered =

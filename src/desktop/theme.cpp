@@ -4,11 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QPalette>
 #include <QPushButton>
 #include <QStringList>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QWidget>
 
 namespace desktop {
@@ -53,13 +56,14 @@ QLabel[role="subtitle"], QLabel[role="status"], QLabel[role="about"] { color: @s
 
 QScrollArea[role="list"] { background: @surface; border: none; }
 QWidget[role="cards"] { background: @surface; }
-QLabel[role="empty_list"] { color: @border; background: @surface; }
+QLabel[role="empty_list"] { color: @secondary_text; background: @surface; }
 
 QFrame[role="card"] { background: @surface; border: 1px solid @border; }
 QFrame[role="card"][hover="true"] { border-color: @accent; }
 QLabel[role="card_name"] { color: @text; }
 QLabel[role="card_line"] { color: @secondary_text; }
-QLabel[role="card_token"] { color: @border; }
+QLabel[role="card_token"] { color: @secondary_text; }
+QLabel[role="card_warning"], QLabel[role="folder_note"] { color: @danger; }
 
 QGroupBox[role="mcp_section"] {
     background: @background; color: @secondary_text;
@@ -71,7 +75,7 @@ QGroupBox[role="mcp_section"]::title {
 }
 QWidget[role="mcp_rows"], QWidget[role="mcp_row"] { background: @background; }
 QScrollArea[role="mcp_scroll"] { background: @background; border: none; }
-QLabel[role="mcp_empty"] { color: @border; }
+QLabel[role="mcp_empty"] { color: @secondary_text; }
 QLabel[role="mcp_name"] { color: @text; }
 QLabel[role="mcp_url"] { color: @secondary_text; }
 
@@ -80,16 +84,17 @@ QPushButton[role="primary"] { background: @primary; color: @on_primary; }
 QPushButton[role="primary"]:pressed { background: @primary_pressed; }
 QPushButton[role="edit"] { background: @raised; color: @label_text; }
 QPushButton[role="edit"]:pressed { background: @border; }
-QPushButton[role="delete"] { background: @raised; color: @danger; }
-QPushButton[role="delete"]:pressed { background: @danger_pressed; }
+QPushButton[role="delete"] { background: @danger_pressed; color: @danger; }
+QPushButton[role="delete"]:pressed { background: @raised; }
 QPushButton[role="mcp_add"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
 QPushButton[role="mcp_add"]:pressed { background: @raised; }
-QPushButton[role="mcp_remove"] { background: @background; color: @remove_glyph; }
+QPushButton[role="mcp_remove"] { background: @background; color: @secondary_text; }
 QPushButton[role="mcp_remove"]:pressed { background: @surface; }
 
 QLabel[role="workspace_name"], QLabel[role="log_title"] { color: @secondary_text; }
-QTextEdit[role="log"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
+QPlainTextEdit[role="log"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
 QPushButton[role="state_button"] { color: @on_primary; }
+QLabel[role="allow_all_note"] { color: @connecting; }
 QPushButton[role="back"] { background: @neutral_button; color: @text; }
 QPushButton[role="back"]:pressed { background: @border; }
 QPushButton[role="disconnect"] { background: @disconnect; color: @on_primary; }
@@ -174,6 +179,36 @@ QString with_palette(const char* rules) {
     QString sheet = QString::fromUtf8(rules);
     for (const auto& [name, colour] : colours) sheet.replace(QLatin1String(name), QLatin1String(colour));
     return sheet;
+}
+
+void apply_dark_look() {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    QPalette dark;
+    const auto set = [&dark](QPalette::ColorRole role, const char* colour) { dark.setColor(role, QColor(colour)); };
+    set(QPalette::Window, palette::BACKGROUND);
+    set(QPalette::WindowText, palette::TEXT);
+    set(QPalette::Base, palette::SURFACE);
+    set(QPalette::AlternateBase, palette::RAISED);
+    set(QPalette::Text, palette::TEXT);
+    set(QPalette::Button, palette::RAISED);
+    set(QPalette::ButtonText, palette::TEXT);
+    set(QPalette::BrightText, palette::DANGER);
+    set(QPalette::ToolTipBase, palette::SURFACE);
+    set(QPalette::ToolTipText, palette::TEXT);
+    set(QPalette::PlaceholderText, palette::SECONDARY_TEXT);
+    set(QPalette::Highlight, palette::ACCENT);
+    set(QPalette::HighlightedText, palette::BACKGROUND);
+    set(QPalette::Link, palette::TOKEN_TEXT);
+    set(QPalette::Light, palette::BORDER);
+    set(QPalette::Midlight, palette::RAISED);
+    set(QPalette::Mid, palette::NEUTRAL_BUTTON);
+    set(QPalette::Dark, palette::SURFACE);
+    set(QPalette::Shadow, "#000000");
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(QPalette::Disabled, role, QColor(palette::DISABLED_TEXT));
+    }
+    dark.setColor(QPalette::Disabled, QPalette::Button, QColor(palette::DISABLED_BUTTON));
+    QApplication::setPalette(dark);
 }
 
 QString style_sheet() {

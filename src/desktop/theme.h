@@ -17,7 +17,7 @@ inline constexpr char BACKGROUND[] = "#1c1a16";          // window, screens, dia
 inline constexpr char SURFACE[] = "#262420";             // list area, cards, entries, log, scrollbar trough
 inline constexpr char RAISED[] = "#36312c";              // scrollbar thumb, edit/delete/folder buttons
 inline constexpr char NEUTRAL_BUTTON[] = "#3a3630";      // cancel and back buttons
-inline constexpr char BORDER[] = "#4a4540";              // borders, faint text, thumb under the pointer
+inline constexpr char BORDER[] = "#4a4540";              // borders, thumb under the pointer (too faint for text)
 inline constexpr char TEXT[] = "#e8e4df";                // primary text
 inline constexpr char LABEL_TEXT[] = "#d4cfc9";          // dialog field labels, edit button text
 inline constexpr char SECONDARY_TEXT[] = "#a09a94";      // subtitles, server and folder lines, URLs, log
@@ -45,6 +45,11 @@ inline constexpr char FOCUS[] = "#f0c674";               // keyboard focus mark
 // (placed after a font that covers ASCII, because that font has digits too).
 QFont ui_font(int points, bool bold = false);
 QFont mono_font(int points, bool bold = false);
+
+// The program's palette for everything the style sheet does not reach:
+// message boxes, menus (the tray's too), drop-down lists, the file chooser.
+// Sets the Fusion style, which draws with the palette on every platform.
+void apply_dark_look();
 
 // The style sheet, with the palette's colours filled in.
 QString style_sheet();

@@ -5,16 +5,20 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "desktop/agent_app.h"
 #include "desktop/theme.h"
 #include "local_agent/trust_settings.h"
+#include "settings/app_settings.h"
 
 namespace desktop {
 
@@ -165,7 +169,8 @@ WorkspaceDialog::WorkspaceDialog(AgentApp& app, std::optional<int> index, const 
 }
 
 void WorkspaceDialog::choose_folder() {
-    const std::optional<QString> chosen = app_.prompts->choose_folder(this, QString(), folder_->text().trimmed());
+    const std::optional<QString> chosen =
+        app_.prompts->choose_folder(this, QStringLiteral("选择工作空间文件夹"), folder_->text().trimmed());
     if (chosen) folder_->setText(QDir::toNativeSeparators(*chosen));
 }
 
@@ -175,6 +180,21 @@ void WorkspaceDialog::choose_ca_file() {
     if (chosen) ca_file_->setText(QDir::toNativeSeparators(*chosen));
 }
 
+bool is_websocket_url(const QString& text) {
+    if (!text.startsWith(QLatin1String("ws://")) && !text.startsWith(QLatin1String("wss://"))) return false;
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
+}
+
+bool travels_in_the_clear(const QString& server) {
+    const QUrl url(server);
+    if (url.scheme() != QLatin1String("ws")) return false;
+    const QString host = url.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return false;
+    const QHostAddress address(host);
+    return address.isNull() || !address.isLoopback();
+}
+
 void WorkspaceDialog::save() {
     std::string name = trimmed(name_);
     std::string server =
@@ -182,10 +202,34 @@ void WorkspaceDialog::save() {
     const std::string token = trimmed(token_);
     const std::string folder = trimmed(folder_);
     const std::string typed = trimmed(typed_url_);
-    // Only a WebSocket URL, in lower case, overrides the choice.
-    if (!typed.empty() && typed != URL_HINT.toStdString() && typed.starts_with("ws")) server = typed;
+    // A typed URL replaces the choice; one that is no WebSocket URL is
+    // refused here, or the agent would later connect to a server the user
+    // did not choose.
+    if (!typed.empty() && typed != URL_HINT.toStdString()) {
+        if (!is_websocket_url(QString::fromStdString(typed))) {
+            app_.prompts->warning(
+                this, QStringLiteral("提示"),
+                QStringLiteral("服务器地址须以 ws:// 或 wss:// 开头并带主机名，例如 "
+                               "wss://example.com/agent：\n%1\n请改正，或清空这一栏以使用上面选择的服务器。")
+                    .arg(QString::fromStdString(typed)));
+            return;
+        }
+        server = typed;
+    }
     if (name.empty()) name = "未命名";
     if (server.empty()) server = std::string(settings::DEFAULT_SERVERS[0]);
+    if (travels_in_the_clear(QString::fromStdString(server))) {
+        app_.prompts->warning(
+            this, QStringLiteral("未加密的连接"),
+            QStringLiteral("%1 是未加密的 ws:// 地址，且不在本机：\n每个请求和回答（文件内容、命令和令牌）"
+                           "都会以明文在网络上传输。\n请只在可信的网络中使用，或改用 wss://。")
+                .arg(QString::fromStdString(server)));
+    }
+    if (!folder.empty() && !QFileInfo(QString::fromStdString(folder)).isDir()) {
+        app_.prompts->warning(this, QStringLiteral("提示"),
+                              QStringLiteral("工作空间文件夹不存在：\n%1\n连接后每个请求都会失败，直到这个文件夹存在。")
+                                  .arg(QString::fromStdString(folder)));
+    }
     json::Object entry{{"name", name}, {"server", server}, {"token", token}, {"workspace", folder}};
     // Only when set, so entries without one keep their shape.
     if (const std::string ca_file = trimmed(ca_file_); !ca_file.empty()) entry.set("ca_file", ca_file);
@@ -199,11 +243,21 @@ void WorkspaceDialog::save() {
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     Result<void> changed;
     if (index_) {
+        // A file from before identities names the workspace connected at
+        // start; from now on it names the identity, which a rename keeps.
+        settings::AppSettings chosen = settings::read_app_settings(app_.config);
+        const std::string* old_name = prefill_.find_text("name");
+        if (chosen.auto_connect && old_name != nullptr && *chosen.auto_connect == *old_name &&
+            prefill_.find_text("id") == nullptr) {
+            chosen.auto_connect = settings::ConfigStore::workspace_id(prefill_);
+            settings::write_app_settings(app_.config, chosen);
+        }
         changed = app_.store.replace_workspace(app_.config, position(*index_), std::move(entry));
     } else {
         // A configuration edited by hand may lack the list; the first
         // workspace starts it, as the first MCP entry starts its own.
         if (!app_.config.contains("workspaces")) app_.config.set("workspaces", json::Array{});
+        entry.set("id", settings::ConfigStore::new_workspace_id());
         changed = app_.store.append_workspace(app_.config, std::move(entry));
     }
     if (!save_or_take_back(app_, this, before, std::move(changed))) return;

@@ -42,4 +42,9 @@ private:
 // empty for a text that is no level.
 QString access_level_label(const QString& level);
 
+// "ws://" or "wss://" followed by a host.
+bool is_websocket_url(const QString& text);
+// A plain ws:// URL to a host other than this machine.
+bool travels_in_the_clear(const QString& server);
+
 }  // namespace desktop

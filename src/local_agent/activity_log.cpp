@@ -107,6 +107,25 @@ std::string activity_key(std::string_view name, std::string_view folder) {
     return (key.empty() ? std::string("workspace") : key) + "-" + suffix;
 }
 
+std::string workspace_identity(const json::Object& entry) {
+    if (const std::string* id = entry.find_text("id"); id != nullptr && !id->empty()) return *id;
+    const std::string* name = entry.find_text("name");
+    const std::string* folder = entry.find_text("workspace");
+    return activity_key(name != nullptr ? *name : std::string(), folder != nullptr ? *folder : std::string());
+}
+
+std::string activity_folder_name(std::string_view id) {
+    // The rules activity_key keeps: no character a file system refuses, no
+    // leading or trailing dot or space.
+    const bool safe =
+        !id.empty() && id.size() <= 200 && id.front() != '.' && id.front() != ' ' && id.back() != '.' &&
+        id.back() != ' ' && text::is_valid_utf8(id) && std::none_of(id.begin(), id.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f || std::string_view("<>:\"/\\|?*%").find(c) != std::string_view::npos;
+        });
+    return safe ? std::string(id) : activity_key(id, "");
+}
+
 ActivityLog::ActivityLog(std::string log_folder, ActivityLimits limits)
     : folder(std::move(log_folder)), limits_(limits) {}
 

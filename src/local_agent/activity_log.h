@@ -45,8 +45,17 @@ inline constexpr std::size_t ACTIVITY_MAX_TEXT = 64 * 1024;
 
 // The folder name of a workspace's log: its name made safe for every file
 // system, then a hash of name and folder, so workspaces of the same name keep
-// separate logs and a renamed one starts a new log.
+// separate logs. The window keys a log by the workspace's identity, which for
+// an entry from before identities is this key, kept across renames.
 std::string activity_key(std::string_view name, std::string_view folder);
+
+// A workspace entry's stable identity: its "id", or for an entry saved
+// before entries had one, activity_key of its name and folder.
+std::string workspace_identity(const json::Object& entry);
+// The folder name of the log of the workspace with identity `id`: the
+// identity itself when a file system takes it as a name, else a key made
+// from it.
+std::string activity_folder_name(std::string_view id);
 
 class ActivityLog {
 public:

@@ -1,6 +1,7 @@
 #include "local_agent/message_handler.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -32,6 +33,38 @@ Result<MessageBuffer> encode_answer(const json::Value& id, bool ok, json::Value 
     Result<void> ascii = json::write_ascii_to(answer, out, json::NonFinite::python);
     if (!ascii) return ascii.error();
     return out;
+}
+
+// Largest existing file whose text a write's question shows beside the new content.
+constexpr std::uint64_t QUESTION_MAX_CURRENT = 256 * 1024;
+
+// What the question about a change shows: the new content of a write, the
+// file's text before it, the size of what a delete removes.
+ApprovalRequest question_for(const WorkspaceAccess& access, const json::Object& message, const std::string& action,
+                             std::string subject) {
+    ApprovalRequest request{action, std::move(subject), std::nullopt, std::nullopt, std::nullopt};
+    if (action != "write_file" && action != "delete_file") return request;
+    const json::Value* content = message.find("content");
+    if (action == "write_file" && content != nullptr && content->is_string()) request.content = content->as_string();
+    const json::Value* path = message.find("path");
+    if (path == nullptr) return request;
+    Result<json::Value> info = access.ops->file_info(*path);
+    if (!info || !info->is_object()) return request;
+    const json::Object& facts = info->as_object();
+    const json::Value* type = facts.find("type");
+    const json::Value* size = facts.find("size");
+    if (type == nullptr || !type->is_string() || type->as_string() != "file" || size == nullptr) return request;
+    const std::int64_t bytes = size->as_int64().value_or(-1);
+    if (bytes < 0) return request;
+    request.size = static_cast<std::uint64_t>(bytes);
+    if (action == "write_file" && *request.size <= QUESTION_MAX_CURRENT) {
+        Result<json::Value> read = access.ops->read_file(*path);
+        // A file with NUL bytes is no text to compare line by line.
+        if (read && read->is_string() && read->as_string().find('\0') == std::string::npos) {
+            request.current = read->as_string();
+        }
+    }
+    return request;
 }
 
 }  // namespace
@@ -92,7 +125,10 @@ Result<MessageHandler::End> MessageHandler::_handle_message(std::string_view raw
         Result<json::Value> outcome = local_agent::make_error(ErrorKind::general, "");
         try {
             if (row != nullptr && access.policy) {
-                const Result<void> allowed = access.policy->check(*row, subject);
+                const Result<void> allowed =
+                    access.policy->asks(*row)
+                        ? access.policy->check(*row, question_for(access, message, action, subject))
+                        : access.policy->check(*row, subject);
                 if (!allowed) return _answer(id, allowed.error(), report);
                 // The question may have been open while the connection ended.
                 if (stopped()) return End::connection_closed;

@@ -4,7 +4,8 @@
 // configuration beside "workspaces" and "mcp_servers":
 //   "keep_in_tray"  (bool)   closing the window hides it to the tray
 //   "start_at_login" (bool)  the platform starts the program at login
-//   "auto_connect"  (text)   name of the workspace connected at start; absent: none
+//   "auto_connect"  (text)   identity (ConfigStore::workspace_id) of the workspace
+//                            connected at start; a name in older files; absent: none
 // A file without the object, or with members of other kinds, reads as the
 // defaults (all off); members this program does not know are kept on write.
 

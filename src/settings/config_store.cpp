@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
+#include "local_agent/activity_log.h"
 #include "local_agent/file_operations.h"
 
 namespace settings {
@@ -172,6 +174,8 @@ json::Object ConfigStore::load_config() {
     entries_.clear();
     slots_.clear();
     broken_file_ = false;
+    unusable_file_.reset();
+    unreadable_secrets_.reset();
     marker_present_ = false;
 
     const QString path = QString::fromStdString(CONFIG_FILE);
@@ -180,6 +184,9 @@ json::Object ConfigStore::load_config() {
     if (!loaded) {
         say("加载配置失败 (" + CONFIG_FILE + "): " + loaded.error().message);
         broken_file_ = true;
+        const QString aside = path + QStringLiteral(".broken-") +
+                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        unusable_file_ = LoadProblem{loaded.error().message, aside.toStdString()};
         return new_config();
     }
     json::Object cfg = std::move(loaded.value());
@@ -230,7 +237,10 @@ json::Object ConfigStore::load_config() {
         }
         entries_.push_back(std::move(record));
     }
-    if (any_unknown) say("无法读取系统密钥库，工作区未带令牌载入: " + *problem);
+    if (any_unknown) {
+        say("无法读取系统密钥库，工作区未带令牌载入: " + *problem);
+        unreadable_secrets_ = *problem;
+    }
     return cfg;
 }
 
@@ -251,8 +261,10 @@ Result<void> ConfigStore::set_aside_broken_file() {
         broken_file_ = false;
         return {};
     }
-    const QString aside =
-        path + QStringLiteral(".broken-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    // The name the user was told at start.
+    const QString aside = unusable_file_ ? QString::fromStdString(unusable_file_->kept_as)
+                                         : path + QStringLiteral(".broken-") +
+                                               QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QFile file(path);
     if (!file.rename(aside)) {
         return make_error(ErrorKind::io, "无法移走无法读取的配置文件: " + file.errorString().toStdString());
@@ -418,6 +430,16 @@ Result<void> ConfigStore::save_steps(const json::Object& cfg) {
     return {};
 }
 
+std::string ConfigStore::workspace_id(const json::Object& entry) {
+    return local_agent::workspace_identity(entry);
+}
+
+std::string ConfigStore::new_workspace_id() {
+    const quint64 high = QRandomGenerator::system()->generate64();
+    const quint64 low = QRandomGenerator::system()->generate64();
+    return QStringLiteral("%1%2").arg(high, 16, 16, QLatin1Char('0')).arg(low, 16, 16, QLatin1Char('0')).toStdString();
+}
+
 Result<void> ConfigStore::append_workspace(json::Object& cfg, json::Object entry) {
     json::Array* list = workspaces_of(cfg);
     if (list == nullptr) return make_error(ErrorKind::invalid_value, "配置中没有工作区列表 \"workspaces\"");
@@ -433,6 +455,12 @@ Result<void> ConfigStore::replace_workspace(json::Object& cfg, std::size_t index
         return make_error(ErrorKind::invalid_argument, "没有第 " + std::to_string(index) + " 个工作区");
     }
     if (!entry.contains("token")) entry.set("token", "");
+    if (entry.find_text("id") == nullptr && (*list)[index].is_object()) {
+        // An entry from before identities gets one only when its name or
+        // folder change, which would otherwise change what it is known by.
+        const std::string old_id = workspace_id((*list)[index].as_object());
+        if (old_id != workspace_id(entry)) entry.set("id", old_id);
+    }
     EntryRecord& record = entries_[index];
     const bool still_unknown = record.state == TokenState::unknown && token_of(entry).empty();
     record.state = still_unknown ? TokenState::unknown : TokenState::typed;

@@ -110,6 +110,12 @@ public:
     [[nodiscard]] local_agent::Result<void> replace_workspace(local_agent::json::Object& cfg, std::size_t index,
                                                               local_agent::json::Object entry);
     // Removes the entry at `index`; its stored token goes with the next save.
+    //
+    // Identity: replace_workspace gives a new record without an "id" the old
+    // entry's identity (for an entry from before identities, the one
+    // workspace_id gave it, written only when it would change), so a rename
+    // keeps what hangs on it: the activity history, the workspace connected
+    // at start. New entries get theirs from new_workspace_id.
     [[nodiscard]] local_agent::Result<void> erase_workspace(local_agent::json::Object& cfg, std::size_t index);
 
     // MCP entries carry no secrets; these only spare callers the bookkeeping of
@@ -119,6 +125,25 @@ public:
     static bool remove_mcp_server(local_agent::json::Object& cfg, const local_agent::json::Object& entry);
 
     TokenState token_state(std::size_t index) const;
+
+    // What the last load_config could not use, for a program that tells the
+    // user at start. `kept_as`: where the first save moves the file that
+    // could not be read (until then it stays where it is, untouched).
+    struct LoadProblem {
+        std::string error;
+        std::string kept_as;
+    };
+    const std::optional<LoadProblem>& unusable_file() const { return unusable_file_; }
+    // Why the tokens could not be read from the secret store (entries then
+    // show an unknown token), or nullopt.
+    const std::optional<std::string>& unreadable_secrets() const { return unreadable_secrets_; }
+
+    // The entry's stable identity: its "id", or for an entry saved before
+    // entries had one, a key made from its name and folder (the one its
+    // activity history already uses).
+    static std::string workspace_id(const local_agent::json::Object& entry);
+    // A new random identity.
+    static std::string new_workspace_id();
 
     // Taking a change back, for a caller whose save failed and who wants memory
     // to match the file again: take a checkpoint before the change (edit
@@ -166,6 +191,8 @@ private:
     std::ostream* out_;
     std::string file_id_;  // keeps accounts of different settings files apart
     bool broken_file_ = false;
+    std::optional<LoadProblem> unusable_file_;
+    std::optional<std::string> unreadable_secrets_;
     bool marker_present_ = false;
     std::vector<EntryRecord> entries_;
     std::map<std::string, Slot> slots_;

@@ -151,6 +151,7 @@ protected:
         gate = std::make_shared<ApprovalGate>(
             [this, answer = std::move(answer)](std::shared_ptr<ApprovalTicket> ticket) {
                 asked.push_back(ticket->action + " " + ticket->subject);
+                requests.push_back(ticket->request);
                 ticket->on_withdrawn = [this] { ++withdrawn; };
                 answer(ticket);
             },
@@ -160,6 +161,7 @@ protected:
         start(access);
     }
     std::vector<std::string> asked;
+    std::vector<local_agent::ApprovalRequest> requests;
     int withdrawn = 0;
 };
 
@@ -177,6 +179,12 @@ TEST_F(AskTest, allow_and_deny_answer_one_question_each) {
     // Reading is never asked about; the command is shown whole.
     EXPECT_EQ(status_of(exec(request_for("read_file"))), "ok");
     EXPECT_EQ(asked, (std::vector<std::string>{"write_file a.txt", "run_command echo hi > made.txt"}));
+    // A write brings what the box shows: the new content beside the file's text now.
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].content, "new");
+    EXPECT_EQ(requests[0].current, "alpha\n");
+    EXPECT_EQ(requests[0].size, 6u);
+    EXPECT_FALSE(requests[1].content || requests[1].size);
 }
 
 TEST_F(AskTest, allow_all_holds_until_the_connection_ends) {
@@ -189,10 +197,11 @@ TEST_F(AskTest, allow_all_holds_until_the_connection_ends) {
     EXPECT_FALSE(gate->allows_all());
 }
 
-TEST_F(AskTest, an_unanswered_question_is_refused_after_the_limit_and_withdrawn) {
+TEST_F(AskTest, an_unanswered_question_times_out_and_is_withdrawn) {
     start_asking([](const std::shared_ptr<ApprovalTicket>&) {}, std::chrono::milliseconds(300));
     const json::Object result = exec(request_for("delete_file"));
-    EXPECT_EQ(error_of(result), "用户拒绝了此操作: delete_file");
+    // Nobody refused it: the answer (and so the activity record) says it timed out.
+    EXPECT_EQ(error_of(result), "等待确认超时，未执行此操作: delete_file");
     EXPECT_TRUE(fs::exists(root.path() / "ws/a.txt"));
     EXPECT_TRUE(wait_until([&] { return withdrawn == 1; }));
     // The connection goes on serving.

@@ -62,7 +62,7 @@ QString background_of(QWidget* widget) {
     return widget->grab().toImage().pixelColor(3, widget->height() / 2).name();
 }
 
-QStringList log_lines(const QTextEdit* log) {
+QStringList log_lines(const QPlainTextEdit* log) {
     QStringList lines = log->toPlainText().split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
     return lines;
@@ -105,7 +105,9 @@ TEST_F(Screen, starts_connecting_with_both_buttons_disabled_and_back_working) {
     EXPECT_TRUE(screen.log_text->toPlainText().isEmpty());
 
     QStringList labels;
-    for (const QLabel* label : screen.findChildren<QLabel*>()) labels << label->text();
+    for (const QLabel* label : screen.findChildren<QLabel*>()) {
+        if (!label->isHidden()) labels << label->text();
+    }
     EXPECT_EQ(labels, (QStringList{QStringLiteral("🟡 正在连接..."), QStringLiteral("🐱 Tarnwick Local Agent"),
                                    QStringLiteral("项目仓库"), QStringLiteral("日志")}));
 
@@ -173,6 +175,7 @@ TEST_F(Screen, log_appends_lines_and_keeps_its_newest_line_in_view) {
     screen._log(QStringLiteral("正在连接 ws://127.0.0.1:1/agent ..."));
     screen._log(QStringLiteral("❌ 错误: boom"));
     screen._log(QStringLiteral("   in _agent_loop\nError: boom\n"));
+    settle();
     EXPECT_EQ(screen.log_text->toPlainText(),
               QStringLiteral("正在连接 ws://127.0.0.1:1/agent ...\n❌ 错误: boom\n   in _agent_loop\nError: boom\n\n"));
     EXPECT_EQ(screen.log_text->document()->blockCount(), 6);  // five lines and the empty one after the last break
@@ -207,8 +210,32 @@ TEST_F(Screen, log_appends_lines_and_keeps_its_newest_line_in_view) {
     EXPECT_LT(view.bottom() - line.bottom(), 2 * spacing + 2 * screen.log_text->document()->documentMargin());
 }
 
+// A tray agent serves for days: the screen keeps the newest lines only, and a
+// flood of lines goes in as one insertion per turn of the event loop.
+TEST_F(Screen, log_keeps_the_newest_lines_and_adds_them_in_batches) {
+    int changes = 0;
+    QObject::connect(screen.log_text->document(), &QTextDocument::contentsChanged, &screen, [&] { ++changes; });
+    const int total = desktop::LogView::MAX_LINES * 2 + 500;
+    for (int i = 0; i < total; ++i) screen._log(QStringLiteral("📨 read_file: %1.txt").arg(i));
+    settle();
+    EXPECT_LE(changes, 3);
+    const QTextDocument* document = screen.log_text->document();
+    EXPECT_EQ(document->blockCount(), desktop::LogView::MAX_LINES + 1);
+    EXPECT_EQ(document->firstBlock().text(),
+              QStringLiteral("📨 read_file: %1.txt").arg(total - desktop::LogView::MAX_LINES));
+    EXPECT_EQ(document->lastBlock().previous().text(), QStringLiteral("📨 read_file: %1.txt").arg(total - 1));
+    // More lines later still keep the count and the order.
+    screen._log(QStringLiteral("⚠️ 连接断开: code 1006"));
+    settle();
+    EXPECT_EQ(document->blockCount(), desktop::LogView::MAX_LINES + 1);
+    EXPECT_EQ(document->lastBlock().previous().text(), QStringLiteral("⚠️ 连接断开: code 1006"));
+    QScrollBar* bar = screen.log_text->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
 TEST_F(Screen, user_cannot_type_into_the_log_but_can_copy_from_it) {
     screen._log(QStringLiteral("✅ 已连接"));
+    settle();
     screen.log_text->setFocus();
     QTest::keyClicks(screen.log_text, QStringLiteral("typed"));
     QTest::keyClick(screen.log_text, Qt::Key_Return);
@@ -224,6 +251,7 @@ TEST_F(Screen, user_cannot_type_into_the_log_but_can_copy_from_it) {
     // A line arriving while the user has a selection neither takes it away nor
     // lands inside it.
     screen._log(QStringLiteral("   等待 AI 员工指令..."));
+    settle();
     EXPECT_EQ(screen.log_text->textCursor().selectedText(), QStringLiteral("✅ 已连接\u2029"));
     EXPECT_EQ(screen.log_text->toPlainText(), QStringLiteral("✅ 已连接\n   等待 AI 员工指令...\n"));
     EXPECT_TRUE(screen.log_text->isReadOnly());
@@ -277,7 +305,12 @@ protected:
         QTest::mouseClick(button, Qt::LeftButton);
         settle();
     }
-    QStringList log() const { return app->log_text ? log_lines(app->log_text) : QStringList(); }
+    // What the log shows once the lines of this turn are in.
+    QStringList log() const {
+        if (!app->log_text) return {};
+        app->log_text->flush();
+        return log_lines(app->log_text);
+    }
     bool status_is(const QString& text) const { return app->status_label && app->status_label->text() == text; }
 };
 

@@ -240,7 +240,7 @@ TEST_F(Dialogs, token_is_shown_as_bullets_only) {
 struct TypedUrlCase {
     const char* label;
     std::optional<const char*> typed;  // nullopt: the entry is never touched
-    const char* stored;                // "" for the server choice
+    const char* stored;                // "" for the server choice; nullptr: refused
 };
 
 void PrintTo(const TypedUrlCase& c, std::ostream* out) {
@@ -249,7 +249,7 @@ void PrintTo(const TypedUrlCase& c, std::ostream* out) {
 
 class TypedUrl : public Dialogs, public ::testing::WithParamInterface<TypedUrlCase> {};
 
-TEST_P(TypedUrl, only_a_lower_case_ws_url_overrides_the_server_choice) {
+TEST_P(TypedUrl, a_ws_url_overrides_the_server_choice_and_other_text_is_refused) {
     REQUIRE_SECRET_STORE();
     const TypedUrlCase& c = GetParam();
     start();
@@ -266,23 +266,79 @@ TEST_P(TypedUrl, only_a_lower_case_ws_url_overrides_the_server_choice) {
         type(typed, QString::fromUtf8(*c.typed));
     }
     press(open, QStringLiteral("保存"));
+    if (c.stored == nullptr) {
+        // Refused with a word, the dialog still open, nothing written;
+        // emptied, the field gives the choice again.
+        EXPECT_TRUE(dialog_open());
+        ASSERT_EQ(prompts.calls.size(), 1U);
+        EXPECT_EQ(prompts.calls[0].kind, desktop::Prompts::Kind::warning);
+        EXPECT_TRUE(prompts.calls[0].text.startsWith(QStringLiteral("服务器地址须以 ws:// 或 wss:// 开头")));
+        EXPECT_FALSE(file_exists());
+        field(open, "typed_url")->clear();
+        press(open, QStringLiteral("保存"));
+    }
     EXPECT_FALSE(dialog_open());
-    const std::string expected = *c.stored ? c.stored : std::string(DEFAULT_SERVERS[2]);
+    const std::string expected = c.stored != nullptr && *c.stored ? c.stored : std::string(DEFAULT_SERVERS[2]);
     const json::Array& saved = list_of(file(), "workspaces");
     ASSERT_EQ(saved.size(), 1U);
     EXPECT_EQ(member(saved[0], "server"), expected);
     EXPECT_EQ(label_texts(cards().at(0)).at(1), QStringLiteral("🔗 ") + qs(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(, TypedUrl,
-                         ::testing::Values(TypedUrlCase{"wss", "wss://typed.example/agent",
-                                                        "wss://typed.example/agent"},
-                                           TypedUrlCase{"ws_trimmed", "  ws://typed:1/agent  ", "ws://typed:1/agent"},
-                                           TypedUrlCase{"http", "http://typed.example/agent", ""},
-                                           TypedUrlCase{"upper_case", "WS://typed.example/agent", ""},
-                                           TypedUrlCase{"hint_left", std::nullopt, ""}, TypedUrlCase{"emptied", "", ""},
-                                           TypedUrlCase{"hint_typed_back", "或手动输入...", ""}),
-                         [](const auto& param_info) { return std::string(param_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    , TypedUrl,
+    ::testing::Values(TypedUrlCase{"wss", "wss://typed.example/agent", "wss://typed.example/agent"},
+                      TypedUrlCase{"ws_trimmed", "  ws://typed:1/agent  ", "ws://typed:1/agent"},
+                      TypedUrlCase{"http", "http://typed.example/agent", nullptr},
+                      TypedUrlCase{"upper_case", "WS://typed.example/agent", nullptr},
+                      TypedUrlCase{"no_host", "ws://", nullptr}, TypedUrlCase{"hint_left", std::nullopt, ""},
+                      TypedUrlCase{"emptied", "", ""}, TypedUrlCase{"hint_typed_back", "或手动输入...", ""}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// Saved either way, but the user hears of a plain connection across the
+// network and of a folder that is not there.
+TEST_F(Dialogs, warns_of_a_plain_ws_url_to_another_host_and_of_a_missing_folder) {
+    REQUIRE_SECRET_STORE();
+    const struct {
+        const char* server;
+        bool folder_exists;
+        std::vector<QString> titles;
+    } cases[] = {
+        {"ws://203.0.113.10:8652/agent", true, {QStringLiteral("未加密的连接")}},
+        {"ws://localhost:8652/agent", true, {}},
+        {"ws://127.0.0.1:8652/agent", true, {}},
+        {"ws://[::1]:8652/agent", true, {}},
+        {"wss://remote.example/agent", true, {}},
+        {"wss://remote.example/agent", false, {QStringLiteral("提示")}},
+        {"ws://remote.example/agent", false, {QStringLiteral("未加密的连接"), QStringLiteral("提示")}},
+    };
+    start();
+    for (const auto& c : cases) {
+        prompts.calls.clear();
+        app->_show_add_dialog();
+        settle();
+        QDialog* open = dialog();
+        ASSERT_NE(open, nullptr);
+        QLineEdit* typed = field(open, "typed_url");
+        focus(typed);
+        type(typed, QString::fromUtf8(c.server));
+        type(field(open, "folder"), c.folder_exists ? qs(dir.str()) : qs(dir.str() + "/missing"));
+        press(open, QStringLiteral("保存"));
+        EXPECT_FALSE(dialog_open()) << c.server;
+        std::vector<QString> titles;
+        for (const auto& call : prompts.calls) titles.push_back(call.title);
+        EXPECT_EQ(titles, c.titles) << c.server;
+        for (const auto& call : prompts.calls) {
+            EXPECT_EQ(call.kind, desktop::Prompts::Kind::warning);
+            if (call.title == QStringLiteral("提示")) {
+                EXPECT_TRUE(call.text.contains(qs(dir.str() + "/missing")));
+            } else {
+                EXPECT_TRUE(call.text.contains(QStringLiteral("明文"))) << call.text.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(list_of(file(), "workspaces").size(), std::size(cases));
+}
 
 TEST_F(Dialogs, typed_url_hint_goes_on_first_focus_and_never_comes_back) {
     start();
@@ -319,7 +375,7 @@ TEST_F(Dialogs, blank_name_is_stored_as_unnamed) {
     for (const json::Value& entry : saved) EXPECT_EQ(member(entry, "name"), "未命名");
 }
 
-TEST_F(Dialogs, add_appends_an_entry_of_exactly_four_keys_and_its_token_goes_to_the_secret_store) {
+TEST_F(Dialogs, add_appends_an_entry_with_its_own_identity_and_its_token_goes_to_the_secret_store) {
     REQUIRE_SECRET_STORE();
     start();
     for (const char* name : {"first", "second"}) {
@@ -335,12 +391,15 @@ TEST_F(Dialogs, add_appends_an_entry_of_exactly_four_keys_and_its_token_goes_to_
     }
     const json::Array& memory = list_of(app->config, "workspaces");
     ASSERT_EQ(memory.size(), 2U);
-    EXPECT_EQ(keys_of(memory[1]), (std::vector<std::string>{"name", "server", "token", "workspace"}));
+    EXPECT_EQ(keys_of(memory[1]), (std::vector<std::string>{"name", "server", "token", "workspace", "id"}));
     EXPECT_EQ(member(memory[1], "server"), std::string(DEFAULT_SERVERS[0]));
+    EXPECT_NE(member(memory[0], "id"), member(memory[1], "id"));
+    EXPECT_EQ(member(memory[1], "id").size(), 32U);
 
     const json::Object saved = file();
     EXPECT_EQ(keys_of(json::Value(saved)), (std::vector<std::string>{"workspaces"}));
-    EXPECT_EQ(keys_of(list_of(saved, "workspaces")[1]), (std::vector<std::string>{"name", "server", "workspace"}));
+    EXPECT_EQ(keys_of(list_of(saved, "workspaces")[1]),
+              (std::vector<std::string>{"name", "server", "workspace", "id"}));
     const json::Array& again = list_of(reloaded(), "workspaces");
     ASSERT_EQ(again.size(), 2U);
     EXPECT_EQ(member(again[0], "token"), "tok-first");
@@ -387,7 +446,10 @@ TEST_F(Dialogs, edit_replaces_in_place_keeps_an_unlisted_server_and_drops_only_t
     ASSERT_EQ(list.size(), 2U);
     EXPECT_EQ(member(list[0], "name"), "甲改");
     EXPECT_EQ(member(list[0], "server"), "ws://own.example:9/agent");
-    EXPECT_EQ(keys_of(list[0]), (std::vector<std::string>{"name", "server", "workspace"}));
+    // Renamed, an entry from before identities keeps the one it was known by.
+    EXPECT_EQ(keys_of(list[0]), (std::vector<std::string>{"name", "server", "workspace", "id"}));
+    EXPECT_EQ(member(list[0], "id"),
+              settings::ConfigStore::workspace_id(list_of(parse_object(TWO_WORKSPACES), "workspaces")[0].as_object()));
     EXPECT_EQ(keys_of(list[1]), (std::vector<std::string>{"name", "server", "workspace", "extra"}));
     EXPECT_EQ(member(list_of(reloaded(), "workspaces")[0], "token"), "token-a");
     EXPECT_EQ(label_texts(cards().at(0)).at(0), QStringLiteral("甲改"));

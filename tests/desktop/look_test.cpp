@@ -4,6 +4,7 @@
 // section that must not eat the workspace list. Measured on the pixels the
 // widgets paint.
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -14,9 +15,12 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTranslator>
 
 #include <gtest/gtest.h>
@@ -32,6 +36,7 @@
 #include "desktop/connection_screen.h"
 #include "desktop/editor_dialog.h"
 #include "desktop/elided_label.h"
+#include "desktop/prompts.h"
 #include "desktop/qt_translations.h"
 #include "desktop/theme.h"
 #include "desktop/workspace_dialog.h"
@@ -298,6 +303,89 @@ TEST(QtTranslations, chinese_systems_get_qt_texts_in_chinese_and_english_ones_ke
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
     QCoreApplication::removeTranslator(chinese);
     delete chinese;
+}
+
+}  // namespace
+
+namespace {
+
+// What a message box shows while it is open: its buttons' texts and its colours.
+struct BoxSeen {
+    QStringList buttons;
+    QColor background;
+    QColor text;
+};
+
+TEST(DarkLook, message_boxes_and_menus_are_dark_with_chinese_buttons_on_any_system) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));  // an English system
+    QTranslator* chinese = desktop::install_qt_translations();
+    ASSERT_NE(chinese, nullptr);
+    desktop::apply_dark_look();
+    BoxSeen seen;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
+        const QImage shot = box->grab().toImage();
+        seen.background = shot.pixelColor(2, 2);
+        seen.text = box->palette().color(QPalette::WindowText);
+        box->button(QMessageBox::No)->click();
+    });
+    const bool yes =
+        desktop::qt_prompts().question(nullptr, QStringLiteral("确认"), QStringLiteral("删除这个工作区配置？"));
+    EXPECT_FALSE(yes);
+    seen.buttons.sort();
+    EXPECT_EQ(seen.buttons.join(QLatin1Char('|')).remove(QLatin1Char('&')), QStringLiteral("否(N)|是(Y)"));
+    EXPECT_EQ(seen.background.name(), QStringLiteral("#1c1a16"));
+    EXPECT_EQ(seen.text.name(), QStringLiteral("#e8e4df"));
+
+    QMenu menu;
+    menu.addAction(QStringLiteral("打开窗口"));
+    EXPECT_EQ(menu.palette().color(QPalette::Window).name(), QStringLiteral("#1c1a16"));
+    EXPECT_EQ(menu.palette().color(QPalette::WindowText).name(), QStringLiteral("#e8e4df"));
+    QCoreApplication::removeTranslator(chinese);
+    delete chinese;
+    QLocale::setDefault(QLocale::system());
+}
+
+}  // namespace
+
+namespace {
+
+// Every text a person is meant to read, on the colour it is drawn on.
+void expect_readable(QWidget* window) {
+    const QImage shot = window->grab().toImage();
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !widget->isEnabled()) continue;  // disabled states aside
+        auto* label = qobject_cast<QLabel*>(widget);
+        auto* button = qobject_cast<QPushButton*>(widget);
+        if ((label == nullptr || label->text().isEmpty()) && (button == nullptr || button->text().isEmpty())) continue;
+        widget->ensurePolished();
+        const QColor text = widget->palette().color(widget->foregroundRole());
+        // Just inside the widget's box: its own background, or what shows through.
+        const QPoint corner = widget->mapTo(window, button != nullptr ? QPoint(3, widget->height() / 2) : QPoint(1, 1));
+        const QColor ground = shot.pixelColor(corner);
+        EXPECT_GE(contrast(text, ground), 4.5)
+            << (label != nullptr ? label->text() : button->text()).toStdString() << ": " << text.name().toStdString()
+            << " on " << ground.name().toStdString();
+    }
+}
+
+TEST_F(Look, every_text_of_both_screens_is_readable) {
+    for (const char* settings :
+         {R"({"workspaces": []})",
+          R"({"workspaces": [{"name": "甲", "server": "ws://a", "workspace": "/x", "token": "t", "access": "ask"}],
+              "mcp_servers": [{"name": "m", "url": "http://localhost:9000/mcp"}]})"}) {
+        SCOPED_TRACE(settings);
+        start(settings);
+        expect_readable(app->root);
+    }
+    app->_connect_workspace(0);
+    for (int i = 0; i < 3; ++i) settle();
+    ASSERT_NE(app->status_label, nullptr);
+    expect_readable(app->root);
+    app->_disconnect_and_return();
+    settle();
 }
 
 }  // namespace

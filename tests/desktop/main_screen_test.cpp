@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QDir>
 #include <QEnterEvent>
 #include <QFrame>
 #include <QGroupBox>
@@ -12,14 +13,18 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 
 #include "desktop/agent_app.h"
+#include "local_agent/json.h"
 #include "local_agent/version.h"
+#include "settings/secret_store.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
 
 namespace {
 
+namespace json = local_agent::json;
 using desktop::AgentApp;
 using settings::ConfigStore;
 using window_test::button;
@@ -88,19 +93,25 @@ TEST_F(MainScreen, window_carries_the_application_icon_and_an_about_line_with_th
 }
 
 TEST_F(MainScreen, cards_show_their_lines_with_folder_only_when_set) {
+    const std::string existing = dir.path().string();
     start(R"({"workspaces": [
-        {"name": "甲", "server": "ws://a", "workspace": "/srv/甲", "token": "tok"},
+        {"name": "甲", "server": "ws://a", "workspace": )" +
+          *json::write_as_is(json::Value(existing)) + R"(, "token": "tok"},
         {"name": "乙", "server": "wss://b", "workspace": "", "token": ""},
         {"workspace": "/x"}]})");
     const std::vector<QFrame*> shown_cards = cards();
     ASSERT_EQ(shown_cards.size(), 3U);
     const QString mask = QStringLiteral("🔑 ••••••••••••...");
     EXPECT_EQ(label_texts(shown_cards[0]),
-              (QStringList{QStringLiteral("甲"), QStringLiteral("🔗 ws://a"), QStringLiteral("📂 /srv/甲"), mask}));
+              (QStringList{QStringLiteral("甲"), QStringLiteral("🔗 ws://a"),
+                           QStringLiteral("📂 ") + QString::fromStdString(existing), mask}));
     EXPECT_EQ(label_texts(shown_cards[1]),
               (QStringList{QStringLiteral("乙"), QStringLiteral("🔗 wss://b"), QStringLiteral("🔑 ...")}));
-    EXPECT_EQ(label_texts(shown_cards[2]), (QStringList{QStringLiteral("未命名"), QStringLiteral("🔗 "),
-                                                        QStringLiteral("📂 /x"), QStringLiteral("🔑 ...")}));
+    // A folder that does not exist is marked, or every request would fail unexplained.
+    EXPECT_EQ(label_texts(shown_cards[2]),
+              (QStringList{QStringLiteral("未命名"), QStringLiteral("🔗 "), QStringLiteral("📂 /x"),
+                           QStringLiteral("⚠️ 文件夹不存在，请在「✏️ 编辑」中改正路径"),
+                           QStringLiteral("🔑 ...")}));
     for (QFrame* card : shown_cards) {
         for (const char* text : {"🔌 连接", "✏️ 编辑", "🗑️ 删除"})
             EXPECT_NE(button(card, QString::fromUtf8(text)), nullptr);
@@ -238,6 +249,91 @@ TEST_F(MainScreen, rebuilding_restores_the_size_and_draws_from_memory) {
     ASSERT_EQ(shown_cards.size(), 2U);
     EXPECT_EQ(label_texts(shown_cards[1])[0], QStringLiteral("b"));
     EXPECT_EQ(shown<QGroupBox>(app->root, "mcp_section").size(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose service cannot be reached, as on a desktop without one.
+class UnreachableSecretStore final : public settings::SecretStore {
+public:
+    static constexpr const char* WHY = "The name org.freedesktop.secrets was not provided by any .service files";
+    local_agent::Result<std::optional<std::string>> read(const std::string&) override {
+        return local_agent::make_error(local_agent::ErrorKind::general, WHY);
+    }
+    local_agent::Result<void> write(const std::string&, const std::string&) override {
+        return local_agent::make_error(local_agent::ErrorKind::general, WHY);
+    }
+    local_agent::Result<void> remove(const std::string&) override {
+        return local_agent::make_error(local_agent::ErrorKind::general, WHY);
+    }
+};
+
+class StartProblems : public window_test::AppTest {};
+
+TEST_F(StartProblems, a_broken_settings_file_is_named_with_its_kept_copy) {
+    start(R"({"workspaces": [)");
+    app->report_load_problems();
+    ASSERT_EQ(prompts.calls.size(), 1U);
+    EXPECT_EQ(prompts.calls[0].kind, desktop::Prompts::Kind::error);
+    const QString text = prompts.calls[0].text;
+    const qsizetype at = text.lastIndexOf(QLatin1Char('\n'));
+    const QString kept = text.mid(at + 1);
+    EXPECT_TRUE(kept.contains(QStringLiteral("workspaces.json.broken-"))) << text.toStdString();
+    // The copy it names is where the first save puts the broken file.
+    ConfigStore::append_mcp_server(app->config, json::Object{{"name", "m"}, {"url", "u"}});
+    ASSERT_TRUE(app->store.save_config(app->config));
+    EXPECT_EQ(test_support::read_bytes(QDir::fromNativeSeparators(kept).toStdString()), R"({"workspaces": [)");
+
+    // A file that loads says nothing.
+    prompts.calls.clear();
+    app->store.load_config();
+    app->report_load_problems();
+    EXPECT_TRUE(prompts.calls.empty());
+}
+
+TEST_F(StartProblems, a_stored_token_that_cannot_be_read_says_so_and_why) {
+    write_settings(R"({"workspaces": [{"name": "a", "server": "ws://127.0.0.1:1/agent", "workspace": ""}]})");
+    app = std::make_unique<desktop::AgentApp>(ConfigStore::_get_config_path().value(),
+                                              std::make_unique<UnreachableSecretStore>());
+    app->prompts = &prompts;
+    app->root->show();
+    settle();
+    app->_connect_workspace(0);
+    ASSERT_EQ(prompts.calls.size(), 1U);
+    EXPECT_NE(prompts.calls[0].text, QStringLiteral("请先填写 Agent Token"));
+    EXPECT_TRUE(prompts.calls[0].text.startsWith(QStringLiteral("无法从系统密钥库读取这个工作区已保存的 Agent Token")));
+    EXPECT_TRUE(prompts.calls[0].text.contains(QString::fromLatin1(UnreachableSecretStore::WHY)));
+    EXPECT_FALSE(app->active_workspace.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Tab walks the screen from top to bottom: every card's buttons before the
+// buttons under the list and the MCP rows, also after the lists are redrawn.
+TEST_F(MainScreen, tab_follows_the_screen_from_top_to_bottom) {
+    start(R"({"workspaces": [{"name": "甲", "server": "ws://a", "workspace": ""},
+                             {"name": "乙", "server": "ws://b", "workspace": ""}],
+              "mcp_servers": [{"name": "m1", "url": "http://localhost:1/mcp"},
+                              {"name": "m2", "url": "http://localhost:2/mcp"}]})");
+    app->_refresh_list();
+    app->_refresh_mcp_list();
+    settle();
+    QApplication::setActiveWindow(app->root);
+    QPushButton* first = cards().at(0)->findChildren<QPushButton*>().at(0);
+    first->setFocus(Qt::TabFocusReason);
+    QStringList order{first->text()};
+    for (int i = 0; i < 10; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* now = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        order << (now != nullptr ? now->text() : QStringLiteral("?"));
+    }
+    const QString card = QStringLiteral("🔌 连接|✏️ 编辑|🗑️ 删除|");
+    EXPECT_EQ(order.join(QLatin1Char('|')),
+              card + card + QStringLiteral("➕ 新增工作区|⚙️ 设置|✕|✕|+ 添加 MCP Server"));
 }
 
 }  // namespace

@@ -239,7 +239,9 @@ TEST_F(TrayFlow, settings_dialog_stores_its_choices_keeps_unknown_keys_and_write
     }
     settle();
 
-    settings::AppSettings expected{true, true, "乙"};
+    // The choice is stored by the workspace's identity, which a rename keeps.
+    settings::AppSettings expected{
+        true, true, settings::ConfigStore::workspace_id(app->config.find("workspaces")->as_array()[1].as_object())};
     EXPECT_EQ(settings::read_app_settings(app->config), expected);
     const json::Object saved = file_config();
     EXPECT_EQ(settings::read_app_settings(saved), expected);

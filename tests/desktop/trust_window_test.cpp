@@ -16,7 +16,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -24,6 +27,7 @@
 #include "desktop/activity_viewer.h"
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
+#include "desktop/theme.h"
 #include "devserver/dev_server.h"
 #include "local_agent/activity_log.h"
 #include "support/connection_support.h"
@@ -50,9 +54,9 @@ protected:
         QTest::mouseClick(found, Qt::LeftButton);
         settle();
     }
-    QMessageBox* approval_box() const {
-        for (QMessageBox* box : app->root->findChildren<QMessageBox*>(QStringLiteral("approval_box"))) {
-            if (box->isVisible()) return box;
+    desktop::ApprovalBox* approval_box() const {
+        for (QDialog* box : app->root->findChildren<QDialog*>(QStringLiteral("approval_box"))) {
+            if (box->isVisible()) return dynamic_cast<desktop::ApprovalBox*>(box);
         }
         return nullptr;
     }
@@ -154,10 +158,14 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
         EXPECT_TRUE(server.send_exec(std::move(request)).ok());
         if (!answer.isEmpty()) {
             EXPECT_TRUE(wait_until([&] { return approval_box() != nullptr; }));
-            QMessageBox* box = approval_box();
+            desktop::ApprovalBox* box = approval_box();
             if (box == nullptr) return {};
             EXPECT_EQ(box->windowTitle(), QStringLiteral("需要确认"));
-            if (text != nullptr) *text = box->text();
+            EXPECT_EQ(box->time_left->text(), QStringLiteral("剩余 60 秒，无人回答即不执行"));
+            if (text != nullptr) {
+                *text = box->question->text() + QLatin1Char('\n') + box->subject->text();
+                if (box->detail->isVisible()) *text += QLatin1Char('\n') + box->detail->toPlainText();
+            }
             press(box, answer);
         }
         EXPECT_TRUE(wait_until([&] { return results.size() > before; }));
@@ -170,47 +178,63 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
                                 QStringLiteral("允许"), &text);
     EXPECT_TRUE(app->root->isVisible());
     EXPECT_EQ(*result.find_text("status"), "ok");
-    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: write_file\n路径: b.txt"));
+    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: 写入文件\n路径: b.txt（新文件，内容如下）\nB"));
     EXPECT_EQ(test_support::read_bytes(folder / "b.txt"), "B");
+    // Over an existing text file the box shows what changes.
+    serve(json::Object{{"action", "write_file"}, {"path", "a.txt"}, {"content", "alpha\nbeta\n"}},
+          QStringLiteral("允许"), &text);
+    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: 写入文件\n路径: a.txt（现有文件，6 字节；- 删除的行，+ "
+                                   "新增的行）\n  alpha\n+ beta"))
+        << text.toStdString();
 
-    result = serve(json::Object{{"action", "run_command"}, {"command", "echo a\necho b > c.txt"}},
+    // The command on its own lines; other controls still made visible.
+    result = serve(json::Object{{"action", "run_command"}, {"command", "echo a\necho b\x1b[2J> c.txt"}},
                    QStringLiteral("拒绝"), &text);
     EXPECT_EQ(*result.find_text("error"), "用户拒绝了此操作: run_command");
-    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: run_command\n命令: echo a\\necho b > c.txt"));
+    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: 执行命令\n命令:\necho a\necho b\\x1b[2J> c.txt"))
+        << text.toStdString();
     EXPECT_FALSE(fs::exists(folder / "c.txt"));
 
     // Reading is never asked about.
     result = serve(json::Object{{"action", "read_file"}, {"path", "a.txt"}}, QString(), nullptr);
     EXPECT_EQ(*result.find_text("status"), "ok");
 
+    auto* note = app->root->findChild<QLabel*>(QStringLiteral("allow_all_note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible());
     result =
-        serve(json::Object{{"action", "delete_file"}, {"path", "b.txt"}}, QStringLiteral("本次连接内都允许"), nullptr);
+        serve(json::Object{{"action", "delete_file"}, {"path", "b.txt"}}, QStringLiteral("本次连接内都允许"), &text);
     EXPECT_EQ(*result.find_text("status"), "ok");
+    EXPECT_EQ(text, QStringLiteral("工作区「信任」请求执行操作: 删除文件\n将删除文件: b.txt（1 字节）"));
+    // The blanket yes stays in sight while it holds.
+    EXPECT_TRUE(note->isVisible());
     result = serve(json::Object{{"action", "write_file"}, {"path", "d.txt"}, {"content", "D"}}, QString(), nullptr);
     EXPECT_EQ(*result.find_text("status"), "ok");
     EXPECT_EQ(approval_box(), nullptr);
 
     // The viewer: newest first, filters and the count.
     const std::string log_folder = app->_activity_folder(app->config.find("workspaces")->as_array()[0].as_object());
-    EXPECT_TRUE(wait_until([&] { return local_agent::ActivityLog::read(log_folder).size() == 5; }));
+    EXPECT_TRUE(wait_until([&] { return local_agent::ActivityLog::read(log_folder).size() == 6; }));
     press(app->root, QStringLiteral("📜 活动记录"));
     // The class has no meta-object of its own: found by name, then its real type.
     auto* viewer =
         dynamic_cast<desktop::ActivityViewer*>(app->root->findChild<QDialog*>(QStringLiteral("activity_viewer")));
     ASSERT_NE(viewer, nullptr);
     ASSERT_TRUE(viewer->isVisible());
-    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 5 / 5 条"));
-    EXPECT_EQ(viewer->table->item(0, 1)->text(), QStringLiteral("write_file"));
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 6 / 6 条"));
+    // Actions and outcomes as a person reads them.
+    EXPECT_EQ(viewer->table->item(0, 1)->text(), QStringLiteral("写入文件"));
+    EXPECT_EQ(viewer->table->item(0, 3)->text(), QStringLiteral("成功"));
     EXPECT_EQ(viewer->table->item(0, 2)->text(), QStringLiteral("d.txt"));
-    EXPECT_EQ(viewer->table->item(4, 2)->text(), QStringLiteral("b.txt"));
+    EXPECT_EQ(viewer->table->item(5, 2)->text(), QStringLiteral("b.txt"));
     viewer->status_filter->setCurrentIndex(2);  // 失败
-    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 5 条"));
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 6 条"));
     EXPECT_EQ(viewer->table->item(0, 4)->text(), QStringLiteral("用户拒绝了此操作: run_command"));
     viewer->status_filter->setCurrentIndex(0);
-    viewer->action_filter->setCurrentIndex(viewer->action_filter->findText(QStringLiteral("write_file")));
-    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 2 / 5 条"));
+    viewer->action_filter->setCurrentIndex(viewer->action_filter->findText(QStringLiteral("写入文件")));
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 3 / 6 条"));
     viewer->text_filter->setText(QStringLiteral("b.TXT"));
-    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 5 条"));
+    EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 6 条"));
     QUrl opened;
     viewer->open_url = [&](const QUrl& url) { opened = url; };
     press(viewer, QStringLiteral("📂 打开文件夹"));
@@ -227,6 +251,38 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
     EXPECT_TRUE(wait_until([&] { return approval_box() == nullptr; }));
     EXPECT_TRUE(fs::exists(folder / "a.txt"));
     EXPECT_LE(results.size(), before + 1);
+}
+
+TEST_F(TrustWindow, a_renamed_workspace_keeps_its_history_and_its_start_connection) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"settings": {"auto_connect": "信任"}, "workspaces": [)" +
+          entry_json("ws://127.0.0.1:1/agent", (dir.path() / "gone").string(), "") + "]}");
+    const auto entry = [&] { return app->config.find("workspaces")->as_array()[0].as_object(); };
+    const std::string history = app->_activity_folder(entry());
+    app->_show_edit_dialog(0);
+    settle();
+    QDialog* dialog = app->root->findChild<QDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("name"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("改名后"));
+    press(dialog, QStringLiteral("保存"));
+    EXPECT_EQ(*entry().find_text("name"), "改名后");
+    EXPECT_EQ(app->_activity_folder(entry()), history);
+    // The workspace connected at start is the renamed one, also after a restart.
+    app.reset();
+    app = std::make_unique<desktop::AgentApp>(ConfigStore::_get_config_path().value());
+    app->prompts = &prompts;
+    app->root->show();
+    settle();
+    EXPECT_EQ(app->_activity_folder(entry()), history);
+    app->auto_connect();
+    EXPECT_EQ(app->active_workspace, std::optional<std::size_t>(0));
+    // Its folder does not exist: the connection screen says so before any request fails.
+    auto* note = app->root->findChild<QLabel*>(QStringLiteral("folder_note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(QString::fromStdString((dir.path() / "gone").string())));
 }
 
 TEST_F(TrustWindow, a_log_that_cannot_be_written_is_told_once_and_requests_are_still_served) {
@@ -293,6 +349,70 @@ TEST(ApprovalBox, shows_control_characters_escaped) {
                  {QStringLiteral("\u001b[2J"), QStringLiteral("\\x1b[2J")},
                  {QStringLiteral("中文 ok"), QStringLiteral("中文 ok")}};
     for (const auto& c : cases) EXPECT_EQ(desktop::escaped_subject(c.raw), c.shown) << c.raw.toStdString();
+}
+
+TEST(ApprovalBox, lists_the_lines_a_write_changes) {
+    const struct {
+        QString before, after;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {QStringLiteral("a\nb\nc\n"), QStringLiteral("a\nb\nc\n"), {}},
+        {QStringLiteral("a\nb\nc\n"), QStringLiteral("a\nB\nc\n"), {"  a", "- b", "+ B", "  c"}},
+        // Context is cut to two lines each side; the rest is marked as left out.
+        {QStringLiteral("1\n2\n3\n4\nx\n5\n6\n7\n"),
+         QStringLiteral("1\n2\n3\n4\n5\n6\n7\n"),
+         {"…", "  3", "  4", "- x", "  5", "  6", "…"}},
+        {QString(), QStringLiteral("new\n"), {"+ new"}},
+        {QStringLiteral("old"), QString(), {"- old"}},
+        // A line moved: one removal and one addition, the rest unchanged.
+        {QStringLiteral("a\nb\nc\n"), QStringLiteral("b\nc\na\n"), {"- a", "  b", "  c", "+ a"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> shown;
+        for (const QString& line : desktop::line_changes(c.before, c.after)) shown.push_back(line.toStdString());
+        EXPECT_EQ(shown, c.shown) << c.after.toStdString();
+    }
+}
+
+// A long command must leave the buttons on the screen: the box keeps to four
+// fifths of the screen and the command scrolls, each of its lines a line.
+TEST(ApprovalBox, fits_the_screen_with_a_long_command_and_keeps_allow_all_apart) {
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    auto ticket = std::make_shared<connection::ApprovalTicket>();
+    QString command;
+    for (int i = 0; i < 1000; ++i) command += QStringLiteral("echo line %1 xxxxxxxxxx\n").arg(i);
+    ticket->request.action = "run_command";
+    ticket->request.subject = command.toStdString();
+    ticket->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ASSERT_GT(ticket->request.subject.size(), 20000u);
+    desktop::ApprovalBox* box = desktop::show_approval_box(&window, QStringLiteral("w"), ticket);
+    const QPointer<desktop::ApprovalBox> guard(box);
+    settle();
+    ASSERT_TRUE(box->isVisible());
+    const QRect available = window.screen()->availableGeometry();
+    EXPECT_LE(box->frameGeometry().height(), available.height() * 4 / 5 + 1);
+    EXPECT_LE(box->frameGeometry().width(), available.width() * 4 / 5 + 1);
+    for (QPushButton* b : {box->allow, box->deny, box->allow_all}) {
+        EXPECT_TRUE(box->rect().contains(QRect(b->mapTo(box, QPoint(0, 0)), b->size()))) << b->text().toStdString();
+    }
+    EXPECT_EQ(box->detail->blockCount(), 1001);  // the last line break leaves an empty last line
+    EXPECT_GT(box->detail->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(box->detail->font().family(), desktop::mono_font(10).family());
+    EXPECT_EQ(box->time_left->text(), QStringLiteral("剩余 30 秒，无人回答即不执行"));
+
+    // Tab or Shift+Tab once from the default never lands on the blanket yes.
+    EXPECT_TRUE(box->deny->hasFocus());
+    EXPECT_TRUE(box->deny->isDefault());
+    QTest::keyClick(box->deny, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), box->allow_all);
+    box->deny->setFocus();
+    QTest::keyClick(box->deny, Qt::Key_Backtab);
+    EXPECT_NE(QApplication::focusWidget(), box->allow_all);
+    QTest::keyClick(box, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(guard.isNull());  // Escape refuses and the box goes
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ struct Asked {
     std::vector<std::string> questions;
     bool answer = false;
     AccessPolicy::Approve approver() {
-        return [this](const std::string& action, const std::string& subject) {
-            questions.push_back(action + " " + subject);
-            return answer;
+        return [this](const local_agent::ApprovalRequest& request) {
+            questions.push_back(request.action + " " + request.subject);
+            return answer ? local_agent::Approval::allowed : local_agent::Approval::refused;
         };
     }
 };

@@ -9,6 +9,7 @@
 #include "desktop/agent_app.h"
 #include "desktop/app/program_platform.h"
 #include "desktop/qt_translations.h"
+#include "desktop/single_instance.h"
 #include "local_agent/protocol.h"
 #include "local_agent/secret_environment.h"
 #include "local_agent/version.h"
@@ -27,16 +28,26 @@ int main(int argc, char** argv) {
             std::cout << "tarnwick-agent " << local_agent::version() << std::endl;
             return 0;
         }
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             desktop_app::attach_parent_console();
-            std::cout << "Usage: tarnwick-agent [--version | --help]\n"
-                         "Opens the window; the workspaces are kept in the settings file.\n"
-                      << std::flush;
+            std::cout << "用法: tarnwick-agent [选项]\n"
+                         "Tarnwick Local Agent 的桌面程序：管理工作区，连接服务器。\n"
+                         "每个用户只运行一个：再次启动会把已运行的窗口调到前面。\n"
+                         "\n"
+                         "选项:\n"
+                         "  -h, --help     显示本帮助并退出\n"
+                         "  --version      显示版本并退出\n"
+                         "\n"
+                         "无窗口的代理见 tarnwick-agent-cli --help。"
+                      << std::endl;
             return 0;
         }
     }
     desktop_app::prepare_platform();
     QApplication application(argc, argv);
+    // The program speaks Chinese whatever the system's language: dates,
+    // numbers and Qt's own texts too.
+    QLocale::setDefault(desktop::program_locale());
     desktop::install_qt_translations();
     // Lets a Wayland desktop match the window to the installed desktop entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick-agent"));
@@ -45,7 +56,19 @@ int main(int argc, char** argv) {
         std::cerr << config_file.error().message << std::endl;
         return 1;
     }
+    // A second copy would overwrite the first one's settings: it shows the first window instead.
+    desktop::SingleInstance instance(QString::fromStdString(config_file.value()));
+    desktop::AgentApp* shown = nullptr;
+    if (!instance.claim([&shown] {
+            if (shown != nullptr) shown->show_window();
+        })) {
+        std::cout << "Tarnwick Local Agent 已在运行，已切换到它的窗口。" << std::endl;
+        return 0;
+    }
     desktop::AgentApp app(config_file.value());
+    shown = &app;
+    app.root->show();
+    app.report_load_problems();
     app.auto_connect();
     // Ends here: a worker may still be busy with a request when the window goes.
     app.end_process(app.run());
