@@ -7,18 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "connection/tls_trust.h"
 #include "local_agent/text.h"
 
 namespace connection {
-
-bool is_valid_close_code(int code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
 
 namespace {
 
@@ -28,25 +21,12 @@ constexpr qint64 WRITE_SLICE = qint64{1} << 20;
 // Incoming bytes the socket buffers before it leaves the rest to the kernel.
 constexpr qint64 READ_BUFFER = qint64{256} << 10;
 constexpr int MAX_UPGRADE_RESPONSE = 16384;
+// Incoming bytes taken from the socket at a time to be decoded.
+constexpr std::size_t READ_CHUNK = 16384;
 // Memory of one queued frame besides its buffer: the allocator's and the
 // queue's bookkeeping.
 constexpr qint64 FRAME_COST = 96;
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-// XOR with the 4-byte mask, 16 bytes at a time where the CPU can.
-void apply_mask(char* data, std::size_t n, const std::uint8_t mask[4]) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    std::uint8_t pattern[16];
-    for (int k = 0; k < 16; ++k) pattern[k] = mask[k % 4];
-    const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
-    for (; i + 16 <= n; i += 16) {
-        auto* at = reinterpret_cast<__m128i*>(data + i);
-        _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), wide));
-    }
-#endif
-    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ static_cast<char>(mask[i % 4]));
-}
 
 QByteArray header_value(const QList<QByteArray>& lines, const QByteArray& name) {
     for (const QByteArray& line : lines) {
@@ -194,185 +174,85 @@ void WebSocketClient::_process_incoming() {
     processing_ = true;
     QPointer<WebSocketClient> self(this);
     while (self && phase_ == Phase::open && !close_received_) {
-        // Between messages, the bound of unsent bytes decides whether to go on.
-        if (message_opcode_ == 0 && !in_payload_ && header_have_ == 0 &&
-            (bytesHeld() > max_unsent_ || (read_gate_ && !read_gate_()))) {
+        // Between messages, the bound of unsent bytes and the owner's queue
+        // decide whether to go on.
+        if (decoder_.between_messages() && (bytesHeld() > max_unsent_ || (read_gate_ && !read_gate_()))) {
             flow_paused_ = true;
             break;
         }
-        if (!_read_frame()) break;
+        if (in_at_ == in_.size()) {
+            in_.resize(READ_CHUNK);
+            const qint64 got = socket_->read(in_.data(), static_cast<qint64>(in_.size()));
+            in_.resize(static_cast<std::size_t>(std::max<qint64>(got, 0)));
+            in_at_ = 0;
+            if (got <= 0) break;
+        }
+        websocket_frame::Event event;
+        in_at_ += decoder_.feed(in_.data() + in_at_, in_.size() - in_at_, event);
+        if (event.kind != websocket_frame::Event::Kind::none) _on_event(std::move(event));
     }
     if (self) processing_ = false;
 }
 
-// Reads what has arrived of the current frame; true when a frame completed
-// and the next may follow.
-bool WebSocketClient::_read_frame() {
-    if (!in_payload_) {
-        // The two fixed bytes tell how long the header is.
-        auto need = [this] {
-            if (header_have_ < 2) return 2;
-            const int length = header_[1] & 0x7F;
-            return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header_[1] & 0x80) != 0 ? 4 : 0);
-        };
-        while (header_have_ < need()) {
-            const qint64 got =
-                socket_->read(reinterpret_cast<char*>(header_.data()) + header_have_, need() - header_have_);
-            if (got <= 0) return false;
-            header_have_ += static_cast<int>(got);
-        }
-        header_have_ = 0;
-        const std::uint8_t first = header_[0];
-        const std::uint8_t second = header_[1];
-        frame_fin_ = (first & 0x80) != 0;
-        frame_opcode_ = first & 0x0F;
-        quint64 length = second & 0x7F;
-        if (length == 126) {
-            length = (quint64{header_[2]} << 8) | header_[3];
-        } else if (length == 127) {
-            length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | header_[2 + i];
-        }
-        if ((first & 0x70) != 0) {
-            _protocol_error(1002, QStringLiteral("Reserved bits set"));
-            return false;
-        }
-        if ((second & 0x80) != 0) {
-            _protocol_error(1002, QStringLiteral("Masked frame from the server"));
-            return false;
-        }
-        const bool control = (frame_opcode_ & 0x08) != 0;
-        if (control) {
-            if (frame_opcode_ != op_close && frame_opcode_ != op_ping && frame_opcode_ != op_pong) {
-                _protocol_error(1002, QStringLiteral("Invalid opcode"));
-                return false;
+void WebSocketClient::_on_event(websocket_frame::Event&& event) {
+    using Kind = websocket_frame::Event::Kind;
+    switch (event.kind) {
+        case Kind::none:
+            return;
+        case Kind::error:
+            _protocol_error(event.code, QString::fromStdString(event.reason));
+            return;
+        case Kind::text:
+        case Kind::binary: {
+            // Messages behind a close we started are dropped.
+            if (close_sent_) return;
+            const QByteArray message(event.payload.data(), static_cast<qsizetype>(event.payload.size()));
+            if (event.kind == Kind::text) {
+                Q_EMIT textMessageReceived(message);
+            } else {
+                Q_EMIT binaryMessageReceived(message);
             }
-            if (!frame_fin_ || length > 125) {
-                _protocol_error(1002, QStringLiteral("Invalid control frame"));
-                return false;
-            }
-            control_.clear();
-            control_.reserve(static_cast<qsizetype>(length));
-        } else if (frame_opcode_ != op_continuation && frame_opcode_ != op_text && frame_opcode_ != op_binary) {
-            _protocol_error(1002, QStringLiteral("Invalid opcode"));
-            return false;
-        } else {
-            if (frame_opcode_ == op_continuation
-                    ? message_opcode_ == 0
-                    : (message_opcode_ != 0 || (frame_opcode_ != op_text && frame_opcode_ != op_binary))) {
-                _protocol_error(1002, QStringLiteral("Invalid frame sequence"));
-                return false;
-            }
-            if (frame_opcode_ != op_continuation) {
-                message_opcode_ = frame_opcode_;
-                message_.clear();
-            }
-            if (length > static_cast<quint64>(max_incoming_) ||
-                static_cast<quint64>(message_.size()) + length > static_cast<quint64>(max_incoming_)) {
-                message_ = QByteArray();
-                message_opcode_ = 0;
-                _protocol_error(1009, QStringLiteral("Received message is too big."));
-                return false;
-            }
-            message_.reserve(message_.size() + static_cast<qsizetype>(length));
+            return;
         }
-        payload_left_ = length;
-        in_payload_ = true;
-    }
-    const bool control = (frame_opcode_ & 0x08) != 0;
-    QByteArray& into = control ? control_ : message_;
-    while (payload_left_ > 0) {
-        const qint64 want = std::min<qint64>(static_cast<qint64>(payload_left_), socket_->bytesAvailable());
-        if (want <= 0) return false;
-        const qsizetype before = into.size();
-        into.resize(before + want);
-        const qint64 got = socket_->read(into.data() + before, want);
-        into.resize(before + std::max<qint64>(got, 0));
-        if (got <= 0) return false;
-        payload_left_ -= static_cast<quint64>(got);
-    }
-    in_payload_ = false;
-    _on_frame_complete();
-    return true;
-}
-
-void WebSocketClient::_on_frame_complete() {
-    if ((frame_opcode_ & 0x08) != 0) {
-        const QByteArray payload = control_;
-        _on_control(frame_opcode_, payload);
-        return;
-    }
-    if (!frame_fin_) return;
-    const std::uint8_t opcode = message_opcode_;
-    message_opcode_ = 0;
-    QByteArray message = std::move(message_);
-    message_ = QByteArray();
-    if (opcode == op_text && !local_agent::text::is_valid_utf8(std::string_view(message.constData(), message.size()))) {
-        _protocol_error(1007, QStringLiteral("Invalid UTF-8 code encountered."));
-        return;
-    }
-    // Messages behind a close we started are dropped.
-    if (close_sent_) return;
-    if (opcode == op_text) {
-        Q_EMIT textMessageReceived(message);
-    } else {
-        Q_EMIT binaryMessageReceived(message);
+        case Kind::ping: {
+            if (close_sent_) return;
+            // A pong still waiting unsent answers for this ping too: a server
+            // that pings and reads nothing gets one pong held, not one per ping.
+            if (!out_.empty() && out_.back().opcode == websocket_frame::op_pong && !out_.back().started) {
+                queued_ -= static_cast<qint64>(out_.back().end - out_.back().at);
+                held_ -= out_.back().cost;
+                out_.pop_back();
+            }
+            local_agent::MessageBuffer body;
+            body.append(event.payload);
+            _queue_frame(websocket_frame::op_pong, std::move(body));
+            return;
+        }
+        case Kind::pong:
+            Q_EMIT pong();
+            return;
+        case Kind::close:
+            _on_close_frame(event.code, event.payload);
+            return;
     }
 }
 
-void WebSocketClient::_on_control(std::uint8_t opcode, const QByteArray& payload) {
-    if (opcode == op_ping) {
-        if (close_sent_) return;
-        // A pong still waiting unsent answers for this ping too: a server
-        // that pings and reads nothing gets one pong held, not one per ping.
-        if (!out_.empty() && out_.back().opcode == op_pong && !out_.back().started) {
-            queued_ -= static_cast<qint64>(out_.back().end - out_.back().at);
-            held_ -= out_.back().cost;
-            out_.pop_back();
-        }
-        local_agent::MessageBuffer body;
-        body.append(payload.constData(), static_cast<std::size_t>(payload.size()));
-        _queue_frame(op_pong, std::move(body));
-        return;
-    }
-    if (opcode == op_pong) {
-        Q_EMIT pong();
-        return;
-    }
-    // Close: record the server's code and reason unless we closed first, echo
-    // the code, and let the server end the TCP connection (we end it too once
+void WebSocketClient::_on_close_frame(int code, const std::string& reason_utf8) {
+    // Record the server's code and reason unless we closed first, echo the
+    // code, and let the server end the TCP connection (we end it too once
     // our frames have left).
     close_received_ = true;
     Q_EMIT closing();
-    int code = 1005;
-    QString reason;
-    if (payload.size() == 1) {
-        _protocol_error(1002, QStringLiteral("Invalid close frame"));
-        return;
-    }
-    if (payload.size() >= 2) {
-        code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-        if (!is_valid_close_code(code)) {
-            _protocol_error(1002, QStringLiteral("Invalid close code"));
-            return;
-        }
-        const std::string_view utf8(payload.constData() + 2, static_cast<std::size_t>(payload.size() - 2));
-        if (!local_agent::text::is_valid_utf8(utf8)) {
-            _protocol_error(1007, QStringLiteral("Invalid UTF-8 code encountered."));
-            return;
-        }
-        reason = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-    }
     if (!close_sent_) {
         close_code_ = code;
-        close_reason_ = reason;
+        close_reason_ = QString::fromUtf8(reason_utf8.data(), static_cast<qsizetype>(reason_utf8.size()));
         local_agent::MessageBuffer body;
         if (code != 1005) {
             const char echo[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
             body.append(echo, 2);
         }
         close_sent_ = true;
-        _queue_frame(op_close, std::move(body));
+        _queue_frame(websocket_frame::op_close, std::move(body));
     }
     state_ = QAbstractSocket::ClosingState;
     _disconnect_when_sent();
@@ -384,6 +264,8 @@ void WebSocketClient::_protocol_error(int code, const QString& reason) {
     close(code, reason);
     close_received_ = true;
     discard_input_ = true;
+    in_.clear();
+    in_at_ = 0;
     if (socket_ != nullptr) socket_->skip(socket_->bytesAvailable());
     _disconnect_when_sent();
 }
@@ -414,7 +296,7 @@ void WebSocketClient::close(int code, const QString& reason) {
         --keep;
     }
     body.append(utf8.constData(), keep);
-    _queue_frame(op_close, std::move(body));
+    _queue_frame(websocket_frame::op_close, std::move(body));
     state_ = QAbstractSocket::ClosingState;
     if (close_received_) _disconnect_when_sent();
 }
@@ -426,7 +308,7 @@ void WebSocketClient::abort() {
 
 void WebSocketClient::ping() {
     if (state_ != QAbstractSocket::ConnectedState) return;
-    _queue_frame(op_ping, local_agent::MessageBuffer());
+    _queue_frame(websocket_frame::op_ping, local_agent::MessageBuffer());
 }
 
 bool WebSocketClient::sendTextMessage(std::string_view text_bytes) {
@@ -437,7 +319,7 @@ bool WebSocketClient::sendTextMessage(std::string_view text_bytes) {
 
 bool WebSocketClient::sendText(local_agent::MessageBuffer&& message) {
     if (state_ != QAbstractSocket::ConnectedState || close_sent_) return false;
-    _queue_frame(op_text, std::move(message));
+    _queue_frame(websocket_frame::op_text, std::move(message));
     return true;
 }
 
@@ -445,25 +327,13 @@ void WebSocketClient::_queue_frame(std::uint8_t opcode, local_agent::MessageBuff
     if (socket_ == nullptr) return;
     const std::size_t n = payload.size();
     if (payload.block() == nullptr) payload.reserve(1);
-    const std::size_t header = 2 + (n < 126 ? 0 : n < 65536 ? 2 : 8) + 4;
+    const std::size_t header = websocket_frame::header_length(n);
     auto* start = reinterpret_cast<std::uint8_t*>(payload.block() + local_agent::MessageBuffer::HEADROOM - header);
-    std::size_t at = 0;
-    start[at++] = static_cast<std::uint8_t>(0x80 | opcode);
-    if (n < 126) {
-        start[at++] = static_cast<std::uint8_t>(0x80 | n);
-    } else if (n < 65536) {
-        start[at++] = 0x80 | 126;
-        start[at++] = static_cast<std::uint8_t>(n >> 8);
-        start[at++] = static_cast<std::uint8_t>(n);
-    } else {
-        start[at++] = 0x80 | 127;
-        for (int shift = 56; shift >= 0; shift -= 8) start[at++] = static_cast<std::uint8_t>(std::uint64_t{n} >> shift);
-    }
     const quint32 mask_word = QRandomGenerator::global()->generate();
     std::uint8_t mask[4];
     std::memcpy(mask, &mask_word, 4);
-    std::memcpy(start + at, mask, 4);
-    apply_mask(payload.data(), n, mask);
+    websocket_frame::build_header(start, opcode, n, mask);
+    websocket_frame::apply_mask(payload.data(), n, mask);
     Pending pending;
     pending.at = local_agent::MessageBuffer::HEADROOM - header;
     pending.end = local_agent::MessageBuffer::HEADROOM + n;

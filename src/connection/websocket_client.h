@@ -29,17 +29,13 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "connection/websocket_frame.h"
 #include "local_agent/message_buffer.h"
 
 namespace connection {
-
-// Whether a server may close with `code` (RFC 6455 section 7.4): the
-// protocol's defined codes that may be sent (1000-1003, 1007-1014) and those
-// for libraries and applications (3000-4999). Any other is a protocol error,
-// answered with 1002 rather than echoed.
-bool is_valid_close_code(int code);
 
 class WebSocketClient : public QObject {
     Q_OBJECT
@@ -51,7 +47,10 @@ public:
     // checked against the system trust store).
     void setSslConfiguration(const QSslConfiguration& configuration) { tls_ = configuration; }
     // A longer message closes the connection with 1009.
-    void setMaxAllowedIncomingMessageSize(qint64 bytes) { max_incoming_ = bytes; }
+    void setMaxAllowedIncomingMessageSize(qint64 bytes) {
+        max_incoming_ = bytes;
+        decoder_ = websocket_frame::Decoder(static_cast<std::uint64_t>(bytes));
+    }
     // Above this many unsent bytes no further message is taken from the socket.
     void setMaxUnsentBytes(qint64 bytes) { max_unsent_ = bytes; }
 
@@ -103,23 +102,14 @@ Q_SIGNALS:
 
 private:
     enum class Phase { idle, connecting, upgrading, open };
-    enum Opcode : std::uint8_t {
-        op_continuation = 0,
-        op_text = 1,
-        op_binary = 2,
-        op_close = 8,
-        op_ping = 9,
-        op_pong = 10
-    };
 
     void _on_transport_ready();
     void _on_transport_error(QAbstractSocket::SocketError code);
     void _on_transport_disconnected();
     void _read_upgrade();
     void _process_incoming();
-    bool _read_frame();
-    void _on_frame_complete();
-    void _on_control(std::uint8_t opcode, const QByteArray& payload);
+    void _on_event(websocket_frame::Event&& event);
+    void _on_close_frame(int code, const std::string& reason);
     void _fail(QAbstractSocket::SocketError code, const QString& message);
     void _protocol_error(int code, const QString& reason);
     void _disconnect_when_sent();
@@ -147,16 +137,10 @@ private:
     QByteArray key_;
     QByteArray response_;
 
-    // Incoming frames: the header as it arrives, then the payload.
-    std::array<std::uint8_t, 14> header_{};
-    int header_have_ = 0;
-    bool in_payload_ = false;
-    std::uint8_t frame_opcode_ = 0;
-    bool frame_fin_ = false;
-    quint64 payload_left_ = 0;
-    std::uint8_t message_opcode_ = 0;  // 0: no message under way
-    QByteArray message_;
-    QByteArray control_;
+    // Incoming frames: bytes taken from the socket and not yet decoded.
+    websocket_frame::Decoder decoder_{1048576};
+    std::string in_;
+    std::size_t in_at_ = 0;
     bool processing_ = false;
     bool flow_paused_ = false;
     bool resume_queued_ = false;
