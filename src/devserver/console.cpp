@@ -32,12 +32,11 @@ std::string synopsis(const local_agent::Action& action) {
     std::string out(action.name);
     std::size_t open = 0;
     for (const local_agent::ActionArgument& argument : action.arguments) {
-        if (argument.required) {
-            out += " " + std::string(argument.word);
-        } else {
-            out += " [" + std::string(argument.word);
-            ++open;
-        }
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+        // for `" " + std::string(...)`.
+        out += argument.required ? " " : " [";
+        out += argument.word;
+        if (!argument.required) ++open;
     }
     out.append(open, ']');
     return out;
