@@ -322,15 +322,24 @@ TEST(DarkLook, message_boxes_and_menus_are_dark_with_chinese_buttons_on_any_syst
     ASSERT_NE(chinese, nullptr);
     desktop::apply_dark_look();
     BoxSeen seen;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    // Looked for until it is shown: under a real window system (Wine) the box
+    // is not yet up, nor the active modal window, at the first turn of its loop.
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible()) box = b;
+        }
         if (box == nullptr) return;
+        poll.stop();
         for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
         const QImage shot = box->grab().toImage();
         seen.background = shot.pixelColor(2, 2);
         seen.text = box->palette().color(QPalette::WindowText);
         box->button(QMessageBox::No)->click();
     });
+    poll.start();
     const bool yes =
         desktop::qt_prompts().question(nullptr, QStringLiteral("确认"), QStringLiteral("删除这个工作区配置？"));
     EXPECT_FALSE(yes);
