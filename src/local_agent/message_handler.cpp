@@ -204,17 +204,7 @@ Result<MessageHandler::End> MessageHandler::_answer_read(const WorkspaceAccess& 
     if (!read) return _answer(id, read.error(), answered);
     if (read->has_value()) return _answer(id, std::move(**read), answered);
     out.append("\"}");
-    // As for any answer: a connection that ended takes none.
-    if (stopped()) return End::connection_closed;
-    const std::uint64_t bytes = out.size();
-    auto sent = _send(std::move(out));
-    if (!sent) return _answer(id, sent.error(), answered);
-    if (answered != nullptr) {
-        answered->ok = true;
-        answered->bytes = bytes;
-    }
-    log_("   ✅ 完成");
-    return End::done;
+    return _send_streamed(std::move(out), id, answered);
 }
 
 Result<MessageHandler::End> MessageHandler::_answer_list(const WorkspaceAccess& access, const json::Value& path,
@@ -245,7 +235,13 @@ Result<MessageHandler::End> MessageHandler::_answer_list(const WorkspaceAccess& 
     if (!listed) return _answer(id, listed.error(), answered);
     if (!written) return _answer(id, local_agent::make_error(ErrorKind::general, "列出目录失败"), answered);
     out.append("]}");
-    if (cancel_ && cancel_->cancelled()) return End::connection_closed;
+    return _send_streamed(std::move(out), id, answered);
+}
+
+Result<MessageHandler::End> MessageHandler::_send_streamed(MessageBuffer&& out, const json::Value& id,
+                                                           Answered* answered) {
+    // As for any answer: a connection that ended takes none.
+    if (stopped()) return End::connection_closed;
     const std::uint64_t bytes = out.size();
     auto sent = _send(std::move(out));
     if (!sent) return _answer(id, sent.error(), answered);

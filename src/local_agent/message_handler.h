@@ -98,6 +98,9 @@ private:
     // A list_dir answered with its records written as the listing gives them.
     local_agent::Result<End> _answer_list(const WorkspaceAccess& access, const local_agent::json::Value& path,
                                           const local_agent::json::Value& id, Answered* answered);
+    // Sends an answer built in place by one of the two above and records it.
+    local_agent::Result<End> _send_streamed(MessageBuffer&& out, const local_agent::json::Value& id,
+                                            Answered* answered);
     local_agent::Result<void> _send(MessageBuffer&& message);
     bool stopped() const { return cancel_ && cancel_->cancelled(); }
 

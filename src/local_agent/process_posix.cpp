@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -101,24 +102,25 @@ public:
     posix_spawnattr_t attr;
 };
 
-// Starts /bin/sh -c command with stdout and stderr on the pipes. Returns 0 or
-// the error number.
-int spawn_shell(const std::string& command, const std::string& working_dir, int out_fd, int err_fd, pid_t& pid) {
-    Spawner s;
-    int rc = ::posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+// The child's descriptors 1, 2, ... are `fds` in order and no others stay
+// open; it starts in `working_dir`, in a process group of its own, with no
+// signal blocked and SIGPIPE at its default. Signals are reset because the
+// agent may block some on this thread or ignore SIGPIPE, which would change
+// how pipelines such as "yes | head" end. Returns 0 or the error number.
+int prepare_spawn(Spawner& s, const std::string& working_dir, std::initializer_list<int> fds) {
+    int rc = 0;
+    int target = 1;
+    for (const int fd : fds) {
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, fd, target);
+        ++target;
+    }
     if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions, working_dir.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors other threads opened without close-on-exec stay out of the
-    // command too.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    // child too.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&s.actions, target);
 #endif
     if (rc != 0) return rc;
-
-    // A group of its own, so that a time-out can end the whole command (the
-    // shell's pipelines and background jobs), not just the shell. Signals are
-    // reset because the agent may block some on this thread or ignore SIGPIPE,
-    // which would change how pipelines such as "yes | head" end.
     sigset_t none;
     sigset_t defaults;
     sigemptyset(&none);
@@ -128,7 +130,16 @@ int spawn_shell(const std::string& command, const std::string& working_dir, int 
     if (rc == 0) rc = ::posix_spawnattr_setpgroup(&s.attr, 0);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr, &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
-    if (rc != 0) return rc;
+    return rc;
+}
+
+// Starts /bin/sh -c command with stdout and stderr on the pipes. Returns 0 or
+// the error number.
+int spawn_shell(const std::string& command, const std::string& working_dir, int out_fd, int err_fd, pid_t& pid) {
+    // A group of its own, so that a time-out can end the whole command (the
+    // shell's pipelines and background jobs), not just the shell.
+    Spawner s;
+    if (const int rc = prepare_spawn(s, working_dir, {out_fd, err_fd}); rc != 0) return rc;
 
     char sh[] = "/bin/sh";
     char dash_c[] = "-c";
@@ -287,28 +298,10 @@ int spawn_keeper(const std::string& keeper, const std::string& command, const st
         pid = static_cast<pid_t>(confined);
         return rc;
     }
-    Spawner s;
-    int rc = ::posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, control_fd, 3);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions, status_fd, 4);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions, working_dir.c_str());
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 5);
-#endif
-    if (rc != 0) return rc;
     // A group of its own: a terminal's Ctrl-C reaches the agent, which ends
     // the commands itself, not the keeper behind its back.
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    rc = ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&s.attr, 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
-    if (rc != 0) return rc;
+    Spawner s;
+    if (const int rc = prepare_spawn(s, working_dir, {out_fd, err_fd, control_fd, status_fd}); rc != 0) return rc;
     char* argv[] = {const_cast<char*>(keeper.c_str()), const_cast<char*>(command.c_str()), nullptr};
     return ::posix_spawn(&pid, keeper.c_str(), &s.actions, &s.attr, argv, environ);
 }
