@@ -621,6 +621,7 @@ class ParallelSink final : public Sink {
 public:
     ParallelSink(const Pattern& pattern, const FileOpener& open_file, Control& control, unsigned threads)
         : control_(control), window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 128)) {
+        records_.reserve(SEARCH_MAX_RECORDS);  // taking records back never allocates
         threads_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this, &pattern, &open_file] { work(pattern, open_file); });
@@ -640,7 +641,13 @@ public:
     bool flush() {
         std::unique_lock lock(mutex_);
         for (std::size_t next = 0; next < pending_.size();) {
-            take_done(lock, window_limit_);
+            // A full window is refilled once it has half emptied, not file by
+            // file: the walk and the threads then rarely wake each other.
+            if (window_.size() >= window_limit_) {
+                walk_waits_ = WalkWait::room;
+                file_done_.wait(lock, [this] { return has_room(); });
+                walk_waits_ = WalkWait::nothing;
+            }
             if (full() || control_.stopped()) {
                 pending_.clear();
                 return false;
@@ -673,9 +680,9 @@ public:
             queue_children(*node);
             return;
         }
-        walk_waits_ = true;
+        walk_waits_ = WalkWait::listing;
         file_done_.wait(lock, [&] { return node->listed; });
-        walk_waits_ = false;
+        walk_waits_ = WalkWait::nothing;
         if (node->counted) {
             --ahead_;
             work_ready_.notify_one();
@@ -685,10 +692,11 @@ public:
     json::Array finish() override {
         flush();
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             walk_over_ = true;
-            take_done(lock, 1);
         }
+        // The threads read what was handed over (in no time once stopped)
+        // and take back the records as they go.
         close();
         return std::move(records_);
     }
@@ -725,29 +733,25 @@ private:
 
     bool full() const { return records_.size() >= SEARCH_MAX_RECORDS; }
 
-    // Takes finished files from the front of the window, then waits while it
-    // holds `room` files or more (1: until it is empty), unless the search is over.
-    void take_done(std::unique_lock<std::mutex>& lock, std::size_t room) {
-        for (;;) {
-            while (!window_.empty() && window_.front().done) {
-                json::Array& found = window_.front().records;
-                for (json::Value& record : found) {
-                    if (full()) break;
-                    records_.push_back(std::move(record));
-                }
-                window_.pop_front();
-                ++taken_;
-                if (full()) control_.stop();
+    bool has_room() const { return window_.size() <= window_limit_ / 2 || full() || control_.stopped(); }
+
+    // Takes the records of finished files from the front of the window, in
+    // walk order; called by the thread that finished a file.
+    void take_done() {
+        while (!window_.empty() && window_.front().done) {
+            for (json::Value& record : window_.front().records) {
+                if (full()) break;
+                records_.push_back(std::move(record));
             }
-            // Once stopped, the threads pass over what is left in no time.
-            if (window_.size() < room || (room > 1 && (full() || control_.stopped()))) return;
-            walk_waits_ = true;
-            file_done_.wait(lock);
-            walk_waits_ = false;
+            window_.pop_front();
+            ++taken_;
+            if (full()) control_.stop();
         }
+        if (walk_waits_ == WalkWait::room && has_room()) file_done_.notify_one();
     }
 
     void work(const Pattern& pattern, const FileOpener& open_file) {
+        Slot* held = nullptr;
         try {
             FileSearcher searcher(pattern, open_file, control_);
             std::unique_lock lock(mutex_);
@@ -770,26 +774,27 @@ private:
                     node->counted = true;
                     ++ahead_;
                     queue_children(*node);
-                    if (walk_waits_) file_done_.notify_one();
+                    if (walk_waits_ == WalkWait::listing) file_done_.notify_one();
                     continue;
                 }
                 if (started_ == pushed_) return;
-                Slot& slot = window_[started_++ - taken_];  // a deque keeps references across push and pop
+                held = &window_[started_++ - taken_];  // a deque keeps references across push and pop
                 lock.unlock();
-                if (!control_.stopped()) searcher.search(slot.job, SEARCH_MAX_RECORDS, slot.records);
-                slot.job.folder.reset();
+                if (!control_.stopped()) searcher.search(held->job, SEARCH_MAX_RECORDS, held->records);
+                held->job.folder.reset();
                 lock.lock();
-                slot.done = true;
-                // Only the walk waits for files, and only when its window is full.
-                if (walk_waits_) file_done_.notify_one();
+                held->done = true;
+                held = nullptr;
+                take_done();
             }
         } catch (const std::exception&) {
-            // Out of memory on a thread: the search fails rather than missing files.
+            // Out of memory on a thread: the search fails rather than missing
+            // files. A file it held counts as read, so the window still empties.
             std::lock_guard lock(mutex_);
             failed_ = true;
             control_.stop();
-            // The slot it held may stay undone; finish must not wait for it.
-            for (Slot& slot : window_) slot.done = true;
+            if (held != nullptr) held->done = true;
+            take_done();
             file_done_.notify_all();
         }
     }
@@ -819,7 +824,8 @@ private:
     std::uint64_t started_ = 0;  // files a thread took
     std::uint64_t taken_ = 0;    // files whose records were taken back
     bool closing_ = false;
-    bool walk_waits_ = false;
+    enum class WalkWait { nothing, room, listing };
+    WalkWait walk_waits_ = WalkWait::nothing;
     bool failed_ = false;
     json::Array records_;
     std::vector<std::thread> threads_;
