@@ -620,7 +620,9 @@ private:
 class ParallelSink final : public Sink {
 public:
     ParallelSink(const Pattern& pattern, const FileOpener& open_file, Control& control, unsigned threads)
-        : control_(control), window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 128)) {
+        : control_(control),
+          window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 256)),
+          thread_count_(threads) {
         records_.reserve(SEARCH_MAX_RECORDS);  // taking records back never allocates
         threads_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
@@ -652,11 +654,12 @@ public:
                 pending_.clear();
                 return false;
             }
+            const std::size_t first = next;
             for (; next < pending_.size() && window_.size() < window_limit_; ++next) {
                 window_.push_back(Slot{std::move(pending_[next]), {}, false});
                 ++pushed_;
             }
-            work_ready_.notify_all();
+            wake((next - first + CLAIM - 1) / CLAIM);
         }
         pending_.clear();
         return !full() && !control_.stopped();
@@ -711,6 +714,7 @@ private:
     };
 
     static constexpr std::size_t BATCH = 32;
+    static constexpr std::size_t CLAIM = 4;
     // Folders listed ahead of the walk, each an open handle until its files are read.
     static constexpr std::size_t MAX_AHEAD = 64;
 
@@ -722,7 +726,7 @@ private:
 
     void queue_children(const Node& node) {
         for (const std::shared_ptr<Node>& child : node.children) to_list_.push(child);
-        if (!node.children.empty()) work_ready_.notify_all();
+        wake(node.children.size());
     }
 
     // The first folder in walk order still to be listed, when a thread may list it.
@@ -732,6 +736,16 @@ private:
     }
 
     bool full() const { return records_.size() >= SEARCH_MAX_RECORDS; }
+
+    // Wakes as many idle threads as there are claims of work, not all: those
+    // that found nothing would only queue on the lock and sleep again.
+    void wake(std::size_t claims) {
+        if (claims >= idle_) {
+            work_ready_.notify_all();
+        } else {
+            for (std::size_t i = 0; i < claims; ++i) work_ready_.notify_one();
+        }
+    }
 
     bool has_room() const { return window_.size() <= window_limit_ / 2 || full() || control_.stopped(); }
 
@@ -751,12 +765,17 @@ private:
     }
 
     void work(const Pattern& pattern, const FileOpener& open_file) {
-        Slot* held = nullptr;
+        // Files claimed at once, so the lock is taken twice per claim rather
+        // than per file; a thread takes its share of what waits, at most CLAIM.
+        std::array<Slot*, CLAIM> held{};
+        std::size_t holding = 0;
         try {
             FileSearcher searcher(pattern, open_file, control_);
             std::unique_lock lock(mutex_);
             for (;;) {
+                ++idle_;
                 work_ready_.wait(lock, [this] { return closing_ || started_ < pushed_ || can_list(); });
+                --idle_;
                 if (can_list()) {
                     const std::shared_ptr<Node> node = to_list_.top();
                     to_list_.pop();
@@ -778,22 +797,28 @@ private:
                     continue;
                 }
                 if (started_ == pushed_) return;
-                held = &window_[started_++ - taken_];  // a deque keeps references across push and pop
+                const std::uint64_t waiting = pushed_ - started_;
+                holding = static_cast<std::size_t>(std::clamp<std::uint64_t>(waiting / thread_count_, 1, CLAIM));
+                for (std::size_t i = 0; i < holding; ++i) {
+                    held[i] = &window_[started_++ - taken_];  // a deque keeps references across push and pop
+                }
                 lock.unlock();
-                if (!control_.stopped()) searcher.search(held->job, SEARCH_MAX_RECORDS, held->records);
-                held->job.folder.reset();
+                for (std::size_t i = 0; i < holding; ++i) {
+                    if (!control_.stopped()) searcher.search(held[i]->job, SEARCH_MAX_RECORDS, held[i]->records);
+                    held[i]->job.folder.reset();
+                }
                 lock.lock();
-                held->done = true;
-                held = nullptr;
+                for (std::size_t i = 0; i < holding; ++i) held[i]->done = true;
+                holding = 0;
                 take_done();
             }
         } catch (const std::exception&) {
             // Out of memory on a thread: the search fails rather than missing
-            // files. A file it held counts as read, so the window still empties.
+            // files. Files it held count as read, so the window still empties.
             std::lock_guard lock(mutex_);
             failed_ = true;
             control_.stop();
-            if (held != nullptr) held->done = true;
+            for (std::size_t i = 0; i < holding; ++i) held[i]->done = true;
             take_done();
             file_done_.notify_all();
         }
@@ -812,6 +837,7 @@ private:
 
     Control& control_;
     const std::size_t window_limit_;
+    const unsigned thread_count_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable file_done_;
@@ -824,6 +850,7 @@ private:
     std::uint64_t started_ = 0;  // files a thread took
     std::uint64_t taken_ = 0;    // files whose records were taken back
     bool closing_ = false;
+    std::size_t idle_ = 0;  // threads waiting for work
     enum class WalkWait { nothing, room, listing };
     WalkWait walk_waits_ = WalkWait::nothing;
     bool failed_ = false;
