@@ -201,7 +201,8 @@ bool sees_only_its_line(std::string_view pattern) {
             if (++i == pattern.size()) return false;
             const auto e = static_cast<unsigned char>(pattern[i]);
             if (e < 0x20 || e == 0x7F) return false;
-            if (e >= 0x80 || std::strchr("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", e) == nullptr) {
+            if (e >= 0x80 ||
+                std::strchr("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", e) == nullptr) {
                 continue;  // an escaped literal
             }
             if (e == 'p') {
@@ -325,10 +326,10 @@ private:
             std::clamp<std::uint64_t>(LINE_STEPS / (subject_text.size() + 1), 1, MAX_STEPS_PER_START);
         pcre2_set_match_limit(context_.get(), static_cast<std::uint32_t>(steps));
         const auto* subject = reinterpret_cast<PCRE2_SPTR>(subject_text.data());
-        return pattern_.jit() ? pcre2_jit_match(pattern_.code(), subject, subject_text.size(), 0, 0, data_.get(),
-                                                context_.get())
-                              : pcre2_match(pattern_.code(), subject, subject_text.size(), 0, PCRE2_NO_UTF_CHECK,
-                                            data_.get(), context_.get());
+        return pattern_.jit()
+                   ? pcre2_jit_match(pattern_.code(), subject, subject_text.size(), 0, 0, data_.get(), context_.get())
+                   : pcre2_match(pattern_.code(), subject, subject_text.size(), 0, PCRE2_NO_UTF_CHECK, data_.get(),
+                                 context_.get());
     }
 
     const Pattern& pattern_;
