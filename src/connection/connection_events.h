@@ -31,11 +31,11 @@ struct Refused {
 };
 
 enum class Reason {
-    timed_out,     // the open, the challenge or the reply did not come in time
-    unreachable,   // TCP test, name, socket or TLS failure before the open
-    certificate,   // the server's certificate was not trusted
-    closed,        // the connection closed after the open
-    unhandled,     // anything else; `tail` holds the report's end
+    timed_out,    // the open, the challenge or the reply did not come in time
+    unreachable,  // TCP test, name, socket or TLS failure before the open
+    certificate,  // the server's certificate was not trusted
+    closed,       // the connection closed after the open
+    unhandled,    // anything else; `tail` holds the report's end
 };
 struct Failed {
     Reason reason = Reason::unhandled;
@@ -64,8 +64,8 @@ struct Disconnected {};
 
 namespace connection {
 
-using Event = std::variant<event::Progress, event::Served, event::Registered, event::Refused, event::Failed,
-                           event::RefusalClosed, event::Retrying, event::Announced, event::Waiting, event::GaveUp,
-                           event::Disconnected>;
+using Event =
+    std::variant<event::Progress, event::Served, event::Registered, event::Refused, event::Failed, event::RefusalClosed,
+                 event::Retrying, event::Announced, event::Waiting, event::GaveUp, event::Disconnected>;
 
 }  // namespace connection

@@ -21,14 +21,26 @@ void offer_retry(ConnectionView& view, const std::function<void()>& retry) {
     view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, retry);
 }
 
-// The next step after a failure the user has to mend; empty: none to name.
-QString next_step(const event::Failed& failed, Surface surface) {
-    if (failed.reason == event::Reason::certificate) {
-        return surface == Surface::window
-                   ? QStringLiteral("   下一步: 在「✏️ 编辑」的「自定义 CA 证书」中选择签发该证书的 CA，再按「🔌 重试」")
-                   : QStringLiteral("   下一步: 用 --ca-file 指定签发该证书的 CA（或在窗口「✏️ 编辑」的「自定义 CA "
-                                    "证书」中选择）");
+// The next steps after failures the user has to mend, worded for who reads them.
+QString token_step(Surface surface) {
+    if (surface == Surface::window)
+        return QStringLiteral("   下一步: 在「✏️ 编辑」中检查 Agent Token 是否正确");
+    return QStringLiteral("   下一步: 检查环境变量 TARNWICK_AGENT_TOKEN") +
+           QStringLiteral(" 或窗口「✏️ 编辑」中保存的 Agent Token");
+}
+
+QString authority_step(Surface surface) {
+    if (surface == Surface::window) {
+        return QStringLiteral("   下一步: 在「✏️ 编辑」的「自定义 CA 证书」") +
+               QStringLiteral("中选择签发该证书的 CA，再按「🔌 重试」");
     }
+    return QStringLiteral("   下一步: 用 --ca-file 指定签发该证书的 CA") +
+           QStringLiteral("（或在窗口「✏️ 编辑」的「自定义 CA 证书」中选择）");
+}
+
+// Empty: no step to name.
+QString next_step(const event::Failed& failed, Surface surface) {
+    if (failed.reason == event::Reason::certificate) return authority_step(surface);
     if (failed.local_refusal) return QStringLiteral("   下一步: 本机此端口上没有程序在监听，请确认服务器已启动");
     return {};
 }
@@ -51,10 +63,7 @@ void present(const Event& event, Surface surface, ConnectionView& view, const st
             },
             [&](const event::Refused& refused) {
                 view._log(QStringLiteral("❌ 注册失败: ") + refused.error);
-                view._log(surface == Surface::window
-                              ? QStringLiteral("   下一步: 在「✏️ 编辑」中检查 Agent Token 是否正确")
-                              : QStringLiteral("   下一步: 检查环境变量 TARNWICK_AGENT_TOKEN 或窗口「✏️ 编辑」中保存的 "
-                                               "Agent Token"));
+                view._log(token_step(surface));
                 view.show_status(QStringLiteral("🔴 注册失败"), StatusLook::failed);
                 offer_retry(view, retry);
             },
@@ -100,16 +109,16 @@ void present(const Event& event, Surface surface, ConnectionView& view, const st
                                  StatusLook::connecting);
             },
             [&](const event::Waiting& waiting) {
-                view._log(QStringLiteral("🔄 将在 %1 秒后自动重连... (第%2次)")
-                              .arg(seconds(waiting.delay_ms))
-                              .arg(waiting.n));
+                view._log(
+                    QStringLiteral("🔄 将在 %1 秒后自动重连... (第%2次)").arg(seconds(waiting.delay_ms)).arg(waiting.n));
                 view.show_status(QStringLiteral("🟡 下次重连 %1 (第%2次)")
                                      .arg(waiting.at.toString(QStringLiteral("HH:mm:ss")))
                                      .arg(waiting.n),
                                  StatusLook::connecting);
             },
             [&](const event::GaveUp&) {
-                view._log(QStringLiteral("⚠️ 自动重连已达上限(%1次)，请手动重试").arg(MAX_AUTO_RECONNECTS));
+                view._log(QStringLiteral("⚠️ 自动重连已达上限(%1次)，请手动重试")
+                              .arg(MAX_AUTO_RECONNECTS));
                 view.show_status(QStringLiteral("🔴 重连失败"), StatusLook::failed);
                 offer_retry(view, retry);
             },

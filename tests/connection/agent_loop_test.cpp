@@ -780,6 +780,9 @@ TEST_F(AgentLoopTest, serves_the_reference_server) {
     EXPECT_EQ(*results[0].get("data"), json::Value("line1\nline2\nline3\n"));
 }
 
+const std::string AUTHORITY_STEP = std::string("   下一步: 在「✏️ 编辑」的「自定义 CA 证书」") +
+                                   "中选择签发该证书的 CA，再按「🔌 重试」";
+
 struct TlsCase {
     std::string name;
     const char* certificate;
@@ -831,8 +834,7 @@ INSTANTIATE_TEST_SUITE_P(
                           false,
                           "🔴 无法连接",
                           {"❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found",
-                           "   下一步: 在「✏️ 编辑」的「自定义 CA 证书」中选择签发该证书的 CA，再按「🔌 "
-                           "重试」"},
+                           AUTHORITY_STEP},
                           false},
                       TlsCase{"host_name_mismatch",
                               "wrong-host.pem",
