@@ -136,7 +136,8 @@ public:
     void _build_mcp_section();
     void _refresh_mcp_list();
     void _refresh_list();
-    void _render_workspace_card(const local_agent::json::Object& entry, int index);
+    // The card, or null without a list to put it in.
+    QWidget* _render_workspace_card(const local_agent::json::Object& entry, int index);
 
     // Actions of the main screen's controls and the window's close control.
     void _show_add_dialog();

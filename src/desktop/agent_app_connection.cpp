@@ -25,6 +25,7 @@
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
 #include "desktop/change_view.h"
+#include "desktop/screen_fit.h"
 #include "desktop/theme.h"
 #include "local_agent/command_sandbox.h"
 #include "local_agent/text.h"
@@ -158,7 +159,8 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
 void AgentApp::_build_connection_screen(const json::Object& entry) {
     _clear();
     if (!root) return;
-    root->resize(680, 500);
+    resize_to_fit(root, QSize(680, 500));
+    keep_on_screen(root);
     const QString shown_name = text_member(entry, "name", QStringLiteral("未命名"));
     auto* screen = new ConnectionScreen(
         shown_name, [this] { _disconnect_and_return(); },

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QWindow>
 
+#include "desktop/screen_fit.h"
+
 namespace desktop {
 
 namespace {
@@ -23,6 +25,7 @@ int run_tied(QDialog& box, QWidget* parent, bool centre) {
         if (centre) {
             box.show();  // sizes the box, so it can be centred
             box.move(owner->frameGeometry().center() - box.rect().center());
+            keep_on_screen(&box);  // a window near the edge would push it out
         }
     }
     return box.exec();
