@@ -90,7 +90,11 @@ public:
         }
         return result;
     }
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    // Never pid 0: a program that has already ended would have the signal go
+    // to the whole process group, the test runner included.
+    void signal(int number) {
+        if (process.processId() > 0) ::kill(static_cast<pid_t>(process.processId()), number);
+    }
 
     QProcess process;
     std::string out;
@@ -601,7 +605,7 @@ TEST_P(CaFileOption, trusts_a_private_authority_only_when_given) {
     if (c.exit_code >= 0) {
         ASSERT_TRUE(cli.wait_finished());
         EXPECT_EQ(cli.process.exitCode(), c.exit_code);
-        EXPECT_NE(cli.err.find(c.expected), std::string::npos) << cli.err;
+        EXPECT_NE((cli.out + cli.err).find(c.expected), std::string::npos) << cli.out << cli.err;
         return;
     }
     ASSERT_TRUE(cli.wait_output(c.expected)) << cli.out;
@@ -614,10 +618,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CaFileCase{
             "trusted", {QStringLiteral("--ca-file"), tls_file("ca.pem")}, -1, "[status] 🟢 已连接 — agent-1\n"},
+        // Not retried: the run ends at once and names the next step.
         CaFileCase{"refused_without_it",
                    {},
-                   -1,
-                   "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found\n"},
+                   4,
+                   "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found\n"
+                   "   下一步: 用 --ca-file 指定签发该证书的 CA"},
         CaFileCase{"unreadable_file", {QStringLiteral("--ca-file=/nonexistent/ca.pem")}, 2, "无法读取 CA 证书文件: "},
         CaFileCase{"no_certificate_in_it",
                    {QStringLiteral("--ca-file"), tls_file("server.key")},
