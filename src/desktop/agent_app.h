@@ -150,10 +150,14 @@ public:
     void _connect_workspace(int index);
     void _on_close();
     void _show_settings_dialog();
-    // The tray's actions: bring the window back, connect a workspace (leaving
-    // the one connected), and end the program as the window's close does.
+    // The tray's actions: bring the window back (and a dialog open in front of
+    // it), connect a workspace (asking first before it ends the one
+    // connected), and end the program as the window's close does.
     void show_window();
     void connect_from_tray(int index);
+    // A modal dialog or question in front of the window: shows the window and
+    // brings that dialog forward, and says so. False when none is open.
+    bool bring_dialog_forward();
     void quit();
 
     // The connection screen for `entry`, in its connecting state.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -222,12 +223,39 @@ void AgentApp::show_window() {
     root->showNormal();
     root->raise();
     root->activateWindow();
+    // A dialog waiting for an answer stays in front of the window it belongs to.
+    if (QWidget* dialog = QApplication::activeModalWidget(); dialog != nullptr && dialog != root) {
+        dialog->raise();
+        dialog->activateWindow();
+    }
+}
+
+bool AgentApp::bring_dialog_forward() {
+    if (!root || QApplication::activeModalWidget() == nullptr) return false;
+    show_window();
+    return true;
 }
 
 void AgentApp::connect_from_tray(int index) {
     if (!root) return;
     if (active_workspace == static_cast<std::size_t>(index)) return;
-    if (active_workspace) _disconnect_and_return();
+    if (active_workspace) {
+        const json::Value* listed = config.find("workspaces");
+        const json::Array* list = listed != nullptr && listed->is_array() ? &listed->as_array() : nullptr;
+        const auto name_at = [list](std::size_t at) {
+            return list != nullptr && at < list->size() && (*list)[at].is_object()
+                       ? text_member((*list)[at].as_object(), "name", QStringLiteral("未命名"))
+                       : QStringLiteral("未命名");
+        };
+        if (!prompts->question(root, QStringLiteral("切换工作区"),
+                               QStringLiteral("连接「%1」会结束「%2」的连接。\n要切换吗？")
+                                   .arg(name_at(static_cast<std::size_t>(index)), name_at(*active_workspace)))) {
+            return;
+        }
+        // The answer took its time: the window or that connection may be gone.
+        if (!root) return;
+        if (active_workspace) _disconnect_and_return();
+    }
     _connect_workspace(index);
 }
 

@@ -90,7 +90,9 @@ std::string trimmed(const QLineEdit* entry) {
 
 EditorDialog::EditorDialog(QWidget* parent, const QString& title) : QDialog(parent) {
     setWindowTitle(title);
-    setModal(true);
+    // Modal to the window, not the program: the tray icon, a window of its
+    // own, still opens its menu.
+    setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
     set_role(this, "dialog");
     setStyleSheet(with_palette(DIALOG_RULES));
