@@ -548,6 +548,7 @@ private:
     };
 
     static constexpr std::size_t BATCH = 32;
+    static constexpr std::chrono::milliseconds STOP_LOOK{50};
     // Folders listed ahead of the walk, each an open handle until its files are read.
     static constexpr std::size_t MAX_AHEAD = 64;
 
@@ -587,8 +588,12 @@ private:
             // Once stopped, the threads pass over what is left in no time.
             if (window_.size() < room || (room > 1 && (full() || control_.stopped()))) return;
             walk_waits_ = true;
-            file_done_.wait(lock);
+            // The walk's one long wait, while the threads read slow files: the
+            // connection's end is looked for here too, and stops the threads
+            // (they know only the control).
+            file_done_.wait_for(lock, STOP_LOOK);
             walk_waits_ = false;
+            if (process::stop_requested()) control_.stop();
         }
     }
 
