@@ -405,7 +405,8 @@ private:
         QByteArray key;
         for (const QByteArray& line : request.split('\n')) {
             const qsizetype colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == "sec-websocket-key") key = line.mid(colon + 1).trimmed();
+            if (colon > 0 && line.left(colon).trimmed().toLower() == "sec-websocket-key")
+                key = line.mid(colon + 1).trimmed();
         }
         if (key.isEmpty()) {
             client.socket_->abort();
@@ -413,9 +414,10 @@ private:
         }
         const QByteArray accept =
             QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
-        client.socket_->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " +
-                              accept + "\r\n\r\n");
+        client.socket_->write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept + "\r\n\r\n");
         client.open_ = true;
         open_.push_back(&client);
         const auto challenge = json::write_as_is(json::Value(protocol::make_challenge()));
@@ -432,7 +434,8 @@ private:
             good = verified && *verified;
         }
         registered_ = good;
-        client.send(good ? R"({"type": "registered", "agent_id": "agent-1"})" : R"({"type": "error", "error": "bad token"})");
+        client.send(good ? R"({"type": "registered", "agent_id": "agent-1"})"
+                         : R"({"type": "error", "error": "bad token"})");
     }
 
     std::string token_;
