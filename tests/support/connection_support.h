@@ -278,10 +278,10 @@ public:
 
         void send(const std::string& text) { send_frame(connection::websocket_frame::op_text, text); }
         // Starts the closing handshake; the TCP connection ends once the agent answers.
-        void close(int code) {
+        void close(int code, const std::string& reason = {}) {
             close_sent_ = true;
             send_frame(connection::websocket_frame::op_close,
-                       std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)});
+                       std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason);
         }
         void abort() { socket_->abort(); }
         // Each ping carries its number; its pong's round trip lands in pong_ms.
@@ -329,8 +329,29 @@ public:
     FrameServer(const FrameServer&) = delete;
     FrameServer& operator=(const FrameServer&) = delete;
 
+    // As ScriptedServer's: the first message of each connection (nullopt:
+    // none), and the answer to the hello.
+    std::optional<std::string> first_message = std::string("challenge");
+    std::function<std::optional<std::string>(const json::Object& hello)> reply = [this](const json::Object& hello) {
+        return std::optional<std::string>(default_reply(hello));
+    };
+
+    std::string default_reply(const json::Object& hello) const {
+        const json::Value* challenge = hello.find("challenge");
+        const json::Value* auth = hello.find("auth");
+        bool good = challenge != nullptr && challenge->is_object() && auth != nullptr;
+        if (good) {
+            auto verified = protocol::verify_challenge(token_, challenge->as_object(), *auth);
+            good = verified && *verified;
+        }
+        return good ? R"({"type": "registered", "agent_id": "agent-1"})" : R"({"type": "error", "error": "bad token"})";
+    }
+
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(server_.serverPort()); }
     quint16 port() const { return server_.serverPort(); }
+    bool wait_registered(int timeout_ms = 10000) {
+        return wait_until([&] { return connections() > 0 && registered_; }, timeout_ms);
+    }
     // Connections that upgraded (the agent's TCP test before each attempt does not).
     int connections() const { return static_cast<int>(open_.size()); }
     Client& last() { return *open_.back(); }
@@ -350,7 +371,6 @@ private:
     void accept(QTcpSocket* socket) {
         clients_.emplace_back(socket);
         Client* client = &clients_.back();  // a deque keeps its elements in place
-        registered_ = false;
         connect(socket, &QTcpSocket::readyRead, this, [this, client] { read(*client); });
         connect(socket, &QTcpSocket::disconnected, this, [client] { client->closed = true; });
     }
@@ -374,7 +394,7 @@ private:
                     client.received.push_back(event.payload);
                     if (!client.hello_seen) {
                         client.hello_seen = true;
-                        answer_hello(client, parse_object(event.payload));
+                        if (auto text = reply(parse_object(event.payload))) send_first(client, *text);
                     }
                     break;
                 case frame::Event::Kind::ping:
@@ -420,22 +440,20 @@ private:
             accept + "\r\n\r\n");
         client.open_ = true;
         open_.push_back(&client);
-        const auto challenge = json::write_as_is(json::Value(protocol::make_challenge()));
-        client.send(*challenge);
+        registered_ = false;
+        if (!first_message) return true;
+        if (*first_message == "challenge") {
+            client.send(*json::write_as_is(json::Value(protocol::make_challenge())));
+        } else {
+            client.hello_seen = true;
+            send_first(client, *first_message);
+        }
         return true;
     }
 
-    void answer_hello(Client& client, const json::Object& hello) {
-        const json::Value* challenge = hello.find("challenge");
-        const json::Value* auth = hello.find("auth");
-        bool good = challenge != nullptr && challenge->is_object() && auth != nullptr;
-        if (good) {
-            auto verified = protocol::verify_challenge(token_, challenge->as_object(), *auth);
-            good = verified && *verified;
-        }
-        registered_ = good;
-        client.send(good ? R"({"type": "registered", "agent_id": "agent-1"})"
-                         : R"({"type": "error", "error": "bad token"})");
+    void send_first(Client& client, const std::string& text) {
+        if (text.find("\"registered\"") != std::string::npos) registered_ = true;
+        client.send(text);
     }
 
     std::string token_;
