@@ -164,10 +164,11 @@ void run(std::size_t count) {
     const double open_stall = stall.stop();
     std::printf("%zu records: old viewer opened in %.1f ms (%zu rows reachable, on the window's thread)\n", count,
                 old_open, old.rows.size());
-    std::printf("  new: constructed and shown %.1f ms, newest rows %.1f ms, all %d read %.1f ms;"
-                " window's thread held at most %.1f ms (%.0fx shorter than the old open)\n",
-                constructed, first_rows, viewer->table->model()->rowCount(), all_read, open_stall,
-                old_open / std::max(open_stall, 0.001));
+    std::printf(
+        "  new: constructed and shown %.1f ms, newest rows %.1f ms, all %d read %.1f ms;"
+        " window's thread held at most %.1f ms (%.0fx shorter than the old open)\n",
+        constructed, first_rows, viewer->table->model()->rowCount(), all_read, open_stall,
+        old_open / std::max(open_stall, 0.001));
 
     const QString typed = QStringLiteral("file-12");
     double old_worst = 0;
@@ -185,10 +186,11 @@ void run(std::size_t count) {
         result_worst = std::max(result_worst, ms_since(key));
         stall_worst = std::max(stall_worst, stall.stop());
     }
-    std::printf("  typing \"%s\" key by key: old %.1f ms worst per key; new: the key's own handling %.2f ms,"
-                " whole result %.1f ms, window's thread held at most %.1f ms (%.0fx shorter than old)\n",
-                typed.toStdString().c_str(), old_worst, ui_worst, result_worst, stall_worst,
-                old_worst / std::max(stall_worst, 0.001));
+    std::printf(
+        "  typing \"%s\" key by key: old %.1f ms worst per key; new: the key's own handling %.2f ms,"
+        " whole result %.1f ms, window's thread held at most %.1f ms (%.0fx shorter than old)\n",
+        typed.toStdString().c_str(), old_worst, ui_worst, result_worst, stall_worst,
+        old_worst / std::max(stall_worst, 0.001));
     viewer->close();  // deletes itself
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();

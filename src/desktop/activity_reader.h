@@ -24,8 +24,8 @@ namespace desktop {
 // One record as the viewer shows it; every text a server sent is escaped.
 struct ActivityRow {
     QString time;
-    QString action;  // the action's name as recorded
-    QString label;   // how a person reads it
+    QString action;   // the action's name as recorded
+    QString label;    // how a person reads it
     QString subject;  // the command, else the path, with the mark of a cut
     QString status;   // "ok", "error", or what else the line said
     QString error;

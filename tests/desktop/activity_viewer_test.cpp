@@ -85,8 +85,8 @@ TEST(ActivityViewer, reaches_every_record_newest_first_past_ten_thousand) {
     // Across the day files' seams and down to the oldest.
     for (const int row : {2344, 2345, 7344, 7345, 12344}) {
         const std::size_t i = 12344 - static_cast<std::size_t>(row);
-        const QString expected = i % 5 == 3 ? QStringLiteral("make target-%1").arg(i)
-                                            : QStringLiteral("dir/file-%1.txt").arg(i);
+        const QString expected =
+            i % 5 == 3 ? QStringLiteral("make target-%1").arg(i) : QStringLiteral("dir/file-%1.txt").arg(i);
         EXPECT_EQ(viewer.cell(row, 2), expected) << row;
         EXPECT_EQ(viewer.cell(row, 5), QString::number(i)) << row;
     }
@@ -158,8 +158,11 @@ TEST(ActivityViewer, filters_to_what_a_plain_scan_of_the_log_finds) {
         // Each character starts a new pass; only the last one's rows may be left.
         for (const QChar ch : QString::fromUtf8(c.typed)) viewer.text_filter->insert(QString(ch));
         ASSERT_TRUE(settled(viewer));
-        const std::vector<std::string> expected =
-            plain_scan(dir.str(), c.action, c.status == 0 ? "" : c.status == 1 ? "ok" : "error", c.needle);
+        const std::vector<std::string> expected = plain_scan(dir.str(), c.action,
+                                                             c.status == 0   ? ""
+                                                             : c.status == 1 ? "ok"
+                                                                             : "error",
+                                                             c.needle);
         std::vector<std::string> shown;
         for (int row = 0; row < viewer.table->model()->rowCount(); ++row) {
             shown.push_back(viewer.cell(row, 0).toStdString());
