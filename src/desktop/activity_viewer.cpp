@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "desktop/screen_fit.h"
 #include "desktop/theme.h"
 
 namespace desktop {
@@ -151,7 +152,7 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     setWindowTitle(QStringLiteral("活动记录 - ") + workspace);
     setObjectName(QStringLiteral("activity_viewer"));
     setAttribute(Qt::WA_DeleteOnClose);
-    resize(860, 520);
+    resize_to_fit(this, QSize(860, 520));
     setStyleSheet(with_palette(VIEWER_RULES));
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
