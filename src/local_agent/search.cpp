@@ -2,6 +2,9 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -116,32 +119,28 @@ std::string record_content(std::string_view line) {
     return std::string(text::first_code_points(line.substr(begin, end - begin), SEARCH_MAX_CONTENT));
 }
 
-// LF bytes in text, eight at a time: the lines a search passes over are only
-// counted, and one call per line would cost more than the counting.
+// LF bytes in text: the lines a search passes over are only counted, and one
+// call per line would cost more than the counting.
 std::size_t count_line_feeds(std::string_view text) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
     const char* p = text.data();
     std::size_t n = text.size();
     std::size_t count = 0;
-    while (n >= 8) {
-        // Per-byte sums fit a byte for up to 255 words.
-        std::uint64_t sums = 0;
-        const std::size_t words = std::min<std::size_t>(n / 8, 255);
-        for (std::size_t w = 0; w < words; ++w, p += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            const std::uint64_t x = word ^ (ONES * '\n');  // zero where LF
-            // High bit of each byte set exactly where the byte is zero.
-            const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
-            sums += zero >> 7;
+#if defined(__SSE2__)
+    // Per-byte tallies of 16 lanes, summed before a lane could pass 255.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (n >= 16) {
+        __m128i tallies = _mm_setzero_si128();
+        const std::size_t blocks = std::min<std::size_t>(n / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            tallies = _mm_sub_epi8(tallies, _mm_cmpeq_epi8(bytes, lf));  // a match is -1
         }
-        // Byte lanes to 16-bit lanes, then their sum into the top lane.
-        constexpr std::uint64_t EVEN_BYTES = 0x00FF00FF00FF00FFULL;
-        const std::uint64_t pairs = (sums & EVEN_BYTES) + ((sums >> 8) & EVEN_BYTES);
-        count += static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
-        n -= words * 8;
+        const __m128i sums = _mm_sad_epu8(tallies, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        n -= blocks * 16;
     }
+#endif
     for (; n > 0; --n, ++p) count += *p == '\n' ? 1 : 0;
     return count;
 }
