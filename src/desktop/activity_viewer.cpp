@@ -189,6 +189,8 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
     table->setWordWrap(false);
+    // Tab leaves the table (else it walks every cell); the arrow keys move within it.
+    table->setTabKeyNavigation(false);
     // The time column fits a timestamp; measuring the rows would read them all.
     table->setColumnWidth(0,
                           table->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00T00:00:00.000+00:00")) + 16);
@@ -219,6 +221,8 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
 void ActivityViewer::add_button(QPushButton* button) {
     bottom_->insertSpacing(1, 8);
     bottom_->insertWidget(1, button);
+    // It stands first of the buttons, so Tab reaches it first after the table.
+    setTabOrder(table, button);
 }
 
 ActivityViewer::~ActivityViewer() {

@@ -31,6 +31,8 @@ QLabel[role="question"] { color: @text; background: @background; }
 QLabel[role="question_line"] { color: @label_text; background: @background; }
 QPlainTextEdit[role="question_detail"] { background: @surface; color: @text; border: 1px solid @border; }
 QPlainTextEdit[role="question_detail"]:focus { border: 1px solid @focus; }
+QLabel#approval_subject { border: 1px solid @background; }
+QLabel#approval_subject:focus { border: 1px solid @focus; }
 QPushButton[role="cancel"] { background: @neutral_button; color: @text; }
 QPushButton[role="cancel"]:pressed { background: @border; }
 QPushButton[role="save"] { background: @primary; color: @on_primary; }
@@ -168,6 +170,12 @@ ApprovalBox::ApprovalBox(QWidget* parent, const QString& workspace, std::shared_
     question->setText(
         QStringLiteral("工作区「%1」请求执行操作: %2").arg(escaped_subject(workspace), action_label(action)));
     time_left->setObjectName(QStringLiteral("time_left"));
+    // The path or command line can be selected and copied from the keyboard too;
+    // being a Tab stop, it also keeps the blanket yes two presses from the
+    // default when there is no detail to show (a delete, a move).
+    subject->setObjectName(QStringLiteral("approval_subject"));
+    subject->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    subject->setFocusPolicy(Qt::StrongFocus);  // the flags alone give it click focus only
 
     detail->setObjectName(QStringLiteral("approval_detail"));
     set_role(detail, "question_detail");
@@ -221,7 +229,7 @@ ApprovalBox::ApprovalBox(QWidget* parent, const QString& workspace, std::shared_
     column->addWidget(time_left);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    // The blanket yes stands apart, two Tab presses from the default in either direction.
+    // The blanket yes stands apart, at least two Tab presses from the default in either direction.
     buttons->addWidget(allow_all);
     buttons->addStretch(1);
     buttons->addWidget(allow);
@@ -232,6 +240,7 @@ ApprovalBox::ApprovalBox(QWidget* parent, const QString& workspace, std::shared_
     deny->setObjectName(QStringLiteral("deny"));
     allow_all->setObjectName(QStringLiteral("allow_all"));
     deny->setDefault(true);
+    setTabOrder(subject, detail);
     setTabOrder(detail, allow_all);
     setTabOrder(allow_all, allow);
     setTabOrder(allow, deny);

@@ -29,9 +29,10 @@ constexpr char VIEW_RULES[] = R"(
 QDialog#change_view { background: @background; }
 QDialog#change_view QLabel { color: @label_text; background: @background; }
 QTableWidget#change_table, QPlainTextEdit#change_lines {
-    background: @surface; color: @text; gridline-color: @border; border: none;
+    background: @surface; color: @text; gridline-color: @border; border: 1px solid @surface;
     selection-background-color: @raised; selection-color: @text;
 }
+QTableWidget#change_table:focus, QPlainTextEdit#change_lines:focus { border: 1px solid @focus; }
 QTableWidget#change_table QHeaderView::section {
     background: @raised; color: @label_text; border: none; border-right: 1px solid @border; padding: 4px;
 }
@@ -128,6 +129,8 @@ ChangeView::ChangeView(const QString& workspace, std::string history_folder, std
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     table->setFont(mono_font(9));
+    // Tab leaves the table; the arrow keys move within it.
+    table->setTabKeyNavigation(false);
     column->addWidget(table, 3);
 
     changes->setObjectName(QStringLiteral("change_lines"));
@@ -150,6 +153,10 @@ ChangeView::ChangeView(const QString& workspace, std::string history_folder, std
     bottom->addSpacing(8);
     bottom->addWidget(restore_button);
     column->addLayout(bottom);
+    // Left to right as the buttons stand, not in the order they were made.
+    setTabOrder(table, changes);
+    setTabOrder(changes, restore_connection_button);
+    setTabOrder(restore_connection_button, restore_button);
 
     QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this] { show_selected(); });
     QObject::connect(restore_button, &QPushButton::clicked, this, [this] { restore_selected(); });

@@ -1,21 +1,34 @@
 // The keyboard's way through each screen: Tab follows the screen from top to
 // bottom, and every widget it reaches looks different while it has the focus.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QImage>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "connection/approval_gate.h"
+#include "desktop/activity_viewer.h"
 #include "desktop/agent_app.h"
+#include "desktop/approval_box.h"
+#include "desktop/change_view.h"
 #include "desktop/mcp_dialog.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/workspace_dialog.h"
+#include "local_agent/activity_log.h"
+#include "local_agent/file_operations.h"
+#include "local_agent/sandbox.h"
+#include "support/connection_support.h"
 #include "support/window_support.h"
 
 namespace {
@@ -30,7 +43,9 @@ QString name_of(const QWidget* widget) {
 }
 
 // Whether `widget` looks different with the focus than without; a text
-// cursor, which any entry shows, does not count as a mark.
+// cursor, which any entry shows, does not count as a mark, whether the widget
+// says where it is or not (a selectable label does not): a change no wider
+// than a caret is taken for one.
 bool shows_focus(QWidget* widget) {
     widget->clearFocus();
     settle();
@@ -40,13 +55,14 @@ bool shows_focus(QWidget* widget) {
     const QImage with = widget->grab().toImage();
     if (with.size() != without.size()) return true;
     const QRect caret = widget->inputMethodQuery(Qt::ImCursorRectangle).toRect().adjusted(-3, -3, 3, 3);
+    QRect changed;
     for (int y = 0; y < with.height(); ++y) {
         for (int x = 0; x < with.width(); ++x) {
             if (caret.isValid() && caret.contains(x, y)) continue;
-            if (with.pixel(x, y) != without.pixel(x, y)) return true;
+            if (with.pixel(x, y) != without.pixel(x, y)) changed |= QRect(x, y, 1, 1);
         }
     }
-    return false;
+    return changed.width() > 3;
 }
 
 // From `first`, Tab `presses` times: the widgets reached, `first` included.
@@ -80,8 +96,51 @@ D* shown_dialog() {
 class Focus : public window_test::AppTest {};
 
 TEST_F(Focus, tab_follows_each_screen_from_top_to_bottom_and_every_stop_shows_the_focus) {
-    start(R"({"workspaces": [{"name": "甲", "server": "ws://127.0.0.1:1", "token": "t", "workspace": ""}],
-              "mcp_servers": [{"name": "m", "url": "http://localhost:1/mcp"}]})");
+    const std::string folder = dir.write("ws/a.txt", "one\n").parent_path().string();
+    start(R"({"workspaces": [{"name": "甲", "server": "ws://127.0.0.1:1", "token": "t", "workspace": ")" + folder +
+          R"("}], "mcp_servers": [{"name": "m", "url": "http://localhost:1/mcp"}]})");
+    const local_agent::json::Object& entry = app->config.find("workspaces")->as_array()[0].as_object();
+    // A row in the activity log and one in the change history, so that the
+    // tables have rows to move through and the restore buttons are enabled.
+    local_agent::ActivityRecord record;
+    record.id = local_agent::json::Value("r1");
+    record.action = "write_file";
+    record.path = "a.txt";
+    record.ok = true;
+    local_agent::ActivityLog(app->_activity_folder(entry)).append(record);
+    {
+        auto sandbox = local_agent::Sandbox::create(folder);
+        ASSERT_TRUE(sandbox);
+        const std::string workspace = (*sandbox)->workspace;
+        local_agent::FileOperationsOptions options;
+        options.history = std::make_shared<local_agent::ChangeHistory>(app->_history_folder(workspace), workspace);
+        local_agent::FileOperations ops(std::move(*sandbox), std::move(options));
+        ASSERT_TRUE(ops.write_file(local_agent::json::Value("a.txt"), local_agent::json::Value("two\n")).ok());
+    }
+    const auto open_viewer = [&]() -> desktop::ActivityViewer* {
+        app->_build_connection_screen(entry);
+        settle();
+        auto* activity = app->root->findChild<QPushButton*>(QStringLiteral("activity"));
+        if (activity == nullptr) return nullptr;
+        activity->click();
+        settle();
+        auto* viewer = shown_dialog<desktop::ActivityViewer>();
+        if (viewer != nullptr) {
+            EXPECT_TRUE(connection_test::wait_until([&] { return !viewer->busy(); }));
+        }
+        return viewer;
+    };
+    // The question of the "ask" level, from its default answer; the blanket
+    // yes must stay more than one press away from it, Tab or Shift+Tab.
+    const auto open_question = [&](const char* action, const char* subject) -> QWidget* {
+        auto ticket = std::make_shared<connection::ApprovalTicket>();
+        ticket->request.action = action;
+        ticket->request.subject = subject;
+        ticket->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        desktop::ApprovalBox* box = desktop::show_approval_box(app->root, QStringLiteral("甲"), ticket);
+        settle();
+        return box->deny;
+    };
     struct Screen {
         const char* name;
         std::function<QWidget*()> open;  // the screen's first stop
@@ -123,6 +182,28 @@ TEST_F(Focus, tab_follows_each_screen_from_top_to_bottom_and_every_stop_shows_th
              return app->connect_btn;
          },
          "STATE|QPlainTextEdit|activity|⬅ 返回列表|🔌 断开|STATE"},
+        {"activity viewer",
+         [&]() -> QWidget* {
+             desktop::ActivityViewer* viewer = open_viewer();
+             return viewer != nullptr ? viewer->action_filter : nullptr;
+         },
+         "action_filter|status_filter|text_filter|activity_table|change_history|open_folder|refresh|action_filter"},
+        {"change view",
+         [&]() -> QWidget* {
+             desktop::ActivityViewer* viewer = open_viewer();
+             auto* history = viewer != nullptr ? viewer->findChild<QPushButton*>(QStringLiteral("change_history"))
+                                               : nullptr;
+             if (history == nullptr) return nullptr;
+             history->click();
+             settle();
+             auto* view = shown_dialog<desktop::ChangeView>();
+             return view != nullptr ? view->table : nullptr;
+         },
+         "change_table|change_lines|restore_connection|restore|change_table"},
+        {"question with a detail", [&] { return open_question("run_command", "make\nmake install"); },
+         "deny|approval_subject|approval_detail|allow_all|allow|deny"},
+        {"question without one", [&] { return open_question("delete_file", "a.txt"); },
+         "deny|approval_subject|allow_all|allow|deny"},
     };
     for (const Screen& screen : screens) {
         SCOPED_TRACE(screen.name);
