@@ -191,8 +191,8 @@ TEST_F(Focus, tab_follows_each_screen_from_top_to_bottom_and_every_stop_shows_th
         {"change view",
          [&]() -> QWidget* {
              desktop::ActivityViewer* viewer = open_viewer();
-             auto* history = viewer != nullptr ? viewer->findChild<QPushButton*>(QStringLiteral("change_history"))
-                                               : nullptr;
+             auto* history =
+                 viewer != nullptr ? viewer->findChild<QPushButton*>(QStringLiteral("change_history")) : nullptr;
              if (history == nullptr) return nullptr;
              history->click();
              settle();
