@@ -10,7 +10,8 @@
 #   - the tray (a real XEmbed tray, trayer): the icon's badge while serving, closing
 #     into the tray while the connection keeps serving, the menu (also while a
 #     dialog is open), the settings dialog, the login entry, connecting at
-#     start, and 退出.
+#     start, the question before switching to another workspace (否 keeps the
+#     connection, 是 switches), and 退出.
 # Saves docs/tray-menu.png and docs/settings-dialog.png.
 #   scripts/check-desktop.sh
 # For comparing with another build of the program: AGENT_EXE=PROGRAM runs that
@@ -252,7 +253,7 @@ wait_for "the tray" sh -c 'xdotool search --onlyvisible --class trayer | grep -q
 cat >"$settings" <<JSON
 {"workspaces": [
   {"name": "项目仓库", "server": "$url", "token": "$token", "workspace": "$WORK/project"},
-  {"name": "文档站点", "server": "ws://127.0.0.1:9/agent", "token": "$token", "workspace": "$WORK/project"}
+  {"name": "文档站点", "server": "$url", "token": "$token", "workspace": "$WORK/project"}
  ],
  "mcp_servers": [{"name": "filesystem", "url": "http://localhost:9000/mcp"}],
  "kept": {"by": "a newer version"}}
@@ -366,8 +367,83 @@ xdotool key Down Return  # 打开窗口
 wait_for "the window back" find_window
 measure "打开窗口: the window is back"
 
+# Connecting the other workspace from the tray asks first, in a real message
+# box answered by a click: 否 keeps the connection, 是 switches to the other.
+answer_switch() {  # answer_switch 是|否: picks 🔌 连接 文档站点 and clicks the answer
+  tray_menu_item 3  # after 打开窗口, ⏹ 断开 项目仓库
+  wait_for "the switch question" test -n "$(dialog_window "切换工作区")"
+  local box
+  box=$(dialog_window "切换工作区")
+  sleep 0.5
+  geometry "$box"
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -depth 8 "$WORK/question.ppm"
+  # The buttons are what is not the box's background in its lowest 40 rows;
+  # the preset one (否) has the focus, framed in the highlight colour.
+  local pick
+  pick=$(python3 - "$WORK/question.ppm" "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+fields, pos = [], 0
+while len(fields) < 4:
+    while data[pos:pos + 1].isspace():
+        pos += 1
+    end = pos
+    while not data[end:end + 1].isspace():
+        end += 1
+    fields.append(data[pos:end]); pos = end
+pos += 1
+w, h = int(fields[1]), int(fields[2])
+def px(x, y):
+    i = pos + 3 * (y * w + x)
+    return tuple(data[i:i + 3])
+top = max(0, h - 40)
+back = px(2, h - 2)
+columns = [any(px(x, y) != back for y in range(top, h - 2)) for x in range(w)]
+buttons, start = [], None
+for x in range(w + 1):
+    on = x < w and columns[x]
+    if on and start is None:
+        start = x
+    if not on and start is not None:
+        if x - start >= 40:
+            buttons.append((start, x))
+        start = None
+if len(buttons) != 2:
+    sys.exit(f"{len(buttons)} buttons found, not 2")
+def framed(b):  # pixels near the highlight colour #d4a853
+    return sum(1 for x in range(*b) for y in range(top, h)
+               if all(abs(c - t) <= 0x28 for c, t in zip(px(x, y), (0xd4, 0xa8, 0x53))))
+marks = [framed(b) for b in buttons]
+if (marks[0] > 0) == (marks[1] > 0):
+    sys.exit(f"cannot tell the preset button: highlight pixels {marks}")
+no = 0 if marks[0] > 0 else 1
+chosen = buttons[no if sys.argv[2] == "否" else 1 - no]
+rows = [y for y in range(top, h - 2) if any(px(x, y) != back for x in range(*chosen))]
+print((chosen[0] + chosen[1]) // 2, (rows[0] + rows[-1]) // 2)
+PY
+  ) || fail "the switch question's buttons: $pick"
+  read -r px py <<<"$pick"
+  xdotool mousemove --sync $((X + px)) $((Y + py)) click 1
+  wait_for "the switch question to close" bash -c '! xdotool search --onlyvisible --name "^切换工作区$"'
+}
 gone_before=$(grep -c ' disconnected$' "$WORK/server.log" || true)
-tray_menu_item 4  # 退出, after 打开窗口, ⏹ 断开 项目仓库, 🔌 连接 文档站点
+registered_before=$(grep -c 'agent registered: ' "$WORK/server.log" || true)
+answered_before=$(grep -c 'hello.txt' "$WORK/server.log" || true)
+answer_switch 否
+sleep 1
+echo "list_dir" >&3
+wait_for "the answer to list_dir after 否" test "$(grep -c 'hello.txt' "$WORK/server.log")" -gt "$answered_before"
+[ "$(grep -c ' disconnected$' "$WORK/server.log" || true)" = "$gone_before" ] ||
+  fail "否 to the switch question ended the connection"
+measure "switch question, 否: the connection still serves"
+answer_switch 是
+wait_for "the old connection to end after 是" test "$(grep -c ' disconnected$' "$WORK/server.log")" -gt "$gone_before"
+wait_for "the other workspace to connect after 是" \
+  test "$(grep -c 'agent registered: ' "$WORK/server.log")" -gt "$registered_before"
+measure "switch question, 是: 项目仓库 ended, 文档站点 connected"
+
+gone_before=$(grep -c ' disconnected$' "$WORK/server.log" || true)
+tray_menu_item 4  # 退出, after 打开窗口, 🔌 连接 项目仓库, ⏹ 断开 文档站点
 started=$(date +%s%N)
 wait_for "the program to end" bash -c "! kill -0 $agent_pid 2>/dev/null"
 measure "退出: the program ended $((($(date +%s%N) - started) / 1000000)) ms after the pick"
