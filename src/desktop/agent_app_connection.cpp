@@ -296,9 +296,13 @@ void AgentApp::quit() {
         controller->_disconnect();
         closed_while_connected_ = true;
     }
+    root->hide();
+    if (store.saving()) {
+        quit_when_saved = true;
+        return;
+    }
     // Called from the window's own close event, so the window goes once that
     // event has been handled; run() returns when it is destroyed.
-    root->hide();
     root->deleteLater();
 }
 

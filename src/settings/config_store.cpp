@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QThread>
 
 #include "local_agent/activity_log.h"
 #include "local_agent/file_operations.h"
@@ -142,7 +144,83 @@ ConfigStore::ConfigStore(std::string config_file, std::unique_ptr<SecretStore> s
       out_(&out),
       file_id_(hex_sha256(CONFIG_FILE, 16)) {}
 
-ConfigStore::~ConfigStore() = default;
+ConfigStore::~ConfigStore() {
+    // Outcomes still to come find no receiver; a save under way finishes on
+    // its own, and its thread then deletes itself.
+    delete receiver_;
+    if (worker_ != nullptr) worker_->quit();
+}
+
+std::atomic<int> ConfigStore::in_flight_{0};
+
+// Tells the store's thread of origin that a save on the store's own thread is through.
+class SaveRelay final : public QObject {
+    Q_OBJECT
+public:
+    Q_SIGNAL void finished();
+};
+
+std::unique_ptr<ConfigStore> ConfigStore::twin() const {
+    auto copy = std::unique_ptr<ConfigStore>(new ConfigStore(CONFIG_FILE, std::unique_ptr<SecretStore>(), *out_));
+    copy->secrets_ = secrets_;
+    copy->broken_file_ = broken_file_;
+    copy->unusable_file_ = unusable_file_;
+    copy->unreadable_secrets_ = unreadable_secrets_;
+    copy->marker_present_ = marker_present_;
+    copy->entries_ = entries_;
+    copy->slots_ = slots_;
+    return copy;
+}
+
+void ConfigStore::adopt(const ConfigStore& twin) {
+    broken_file_ = twin.broken_file_;
+    marker_present_ = twin.marker_present_;
+    entries_ = twin.entries_;
+    slots_ = twin.slots_;
+}
+
+QThread* ConfigStore::worker() {
+    if (worker_ == nullptr) {
+        worker_ = new QThread;
+        worker_->setObjectName(QStringLiteral("secret store"));
+        QObject::connect(worker_, &QThread::finished, worker_, &QObject::deleteLater);
+        worker_->start();
+        receiver_ = new QObject;
+    }
+    return worker_;
+}
+
+void ConfigStore::save_config_async(const json::Object& cfg, QObject* context, std::function<void(Result<void>)> done) {
+    struct Job {
+        std::unique_ptr<ConfigStore> twin;
+        json::Object cfg;
+        Result<void> outcome;
+    };
+    auto job = std::make_shared<Job>();
+    job->twin = twin();
+    job->cfg = cfg;
+    saving_ = true;
+    ++in_flight_;
+    auto* relay = new SaveRelay;
+    relay->moveToThread(worker());
+    // A signal, not a call posted to receiver_: Qt takes care of a receiver
+    // deleted while the save runs, and nothing then reaches this store.
+    QObject::connect(relay, &SaveRelay::finished, receiver_,
+                     [this, job, context = QPointer<QObject>(context), done = std::move(done)]() mutable {
+                         adopt(*job->twin);
+                         saving_ = false;
+                         if (context && done) done(std::move(job->outcome));
+                     });
+    QMetaObject::invokeMethod(
+        relay,
+        [relay, job] {
+            job->outcome = job->twin->save_config(job->cfg);
+            Q_EMIT relay->finished();
+            --in_flight_;
+            relay->deleteLater();
+        },
+        Qt::QueuedConnection);
+}
 
 void ConfigStore::say(std::string_view line) {
     *out_ << line << '\n' << std::flush;
@@ -521,3 +599,5 @@ void ConfigStore::roll_back(json::Object& cfg, const Checkpoint& checkpoint) {
 }
 
 }  // namespace settings
+
+#include "config_store.moc"

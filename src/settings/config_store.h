@@ -31,11 +31,14 @@
 // identical in those three fields can have received the newer token.
 //
 // Everything here runs on the UI thread (or the main thread of a program
-// without windows): saving blocks it for the file write and the secret-store
-// calls, which take milliseconds.
+// without windows). load_config and save_config block it for the file and the
+// secret-store calls; a window saves with save_config_async instead, since a
+// locked or slow store may take up to a minute to answer.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -48,6 +51,9 @@
 #include "local_agent/json.h"
 #include "local_agent/result.h"
 #include "settings/secret_store.h"
+
+class QObject;
+class QThread;
 
 namespace settings {
 
@@ -95,6 +101,20 @@ public:
     //   store.replace_workspace(config, index, entry)  (or append / erase)
     //   store.save_config(config)
     [[nodiscard]] local_agent::Result<void> save_config(const local_agent::json::Object& cfg);
+
+    // save_config of a copy of `cfg`, its secret-store calls and the file
+    // write on a thread of the store's own, so the calling thread never
+    // waits. `done` gets the outcome on the calling thread (which needs an
+    // event loop) once they are through; it is not called when `context` is
+    // gone by then, but the store takes the outcome in all the same. Until
+    // then saving() is true: the records are those before the save, and no
+    // other edit or save may start. A store destroyed meanwhile lets the save
+    // finish on its own.
+    void save_config_async(const local_agent::json::Object& cfg, QObject* context,
+                           std::function<void(local_agent::Result<void>)> done);
+    bool saving() const { return saving_; }
+    // Asynchronous saves of every store that have not finished yet; for tests.
+    static int saves_in_flight() { return in_flight_.load(); }
 
     // Edits of the workspace list of `cfg` (the configuration this store loaded)
     // that keep every entry tied to its own token. They change memory only;
@@ -187,7 +207,13 @@ private:
     [[nodiscard]] local_agent::Result<void> set_aside_broken_file();
     [[nodiscard]] local_agent::Result<void> save_steps(const local_agent::json::Object& cfg);
 
-    std::unique_ptr<SecretStore> secrets_;
+    // A copy of everything a save reads and changes, to run it on the store's
+    // thread, and taking the copy's state back once it is done.
+    std::unique_ptr<ConfigStore> twin() const;
+    void adopt(const ConfigStore& twin);
+    QThread* worker();
+
+    std::shared_ptr<SecretStore> secrets_;
     std::ostream* out_;
     std::string file_id_;  // keeps accounts of different settings files apart
     bool broken_file_ = false;
@@ -196,6 +222,11 @@ private:
     bool marker_present_ = false;
     std::vector<EntryRecord> entries_;
     std::map<std::string, Slot> slots_;
+
+    bool saving_ = false;
+    QThread* worker_ = nullptr;
+    QObject* receiver_ = nullptr;  // on the calling thread: takes the outcomes in
+    static std::atomic<int> in_flight_;
 };
 
 }  // namespace settings

@@ -24,10 +24,17 @@
 namespace window_test {
 
 // Runs what was posted, deferred deletes included, as a turn of the event
-// loop would.
+// loop would; a save under way (its secret-store calls run on a thread of
+// their own) is waited for, up to 30 s, and its outcome taken in.
 inline void settle() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
+    if (settings::ConfigStore::saves_in_flight() > 0) {
+        connection_test::wait_until([] { return settings::ConfigStore::saves_in_flight() == 0; }, 30000);
+    }
+    // A save that ended meanwhile has posted its outcome.
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The visible button below `parent` with exactly this text, or nullptr.
