@@ -179,6 +179,9 @@ private:
     // add and settings buttons, then the MCP rows and their add button.
     void order_tabs();
     bool closed_while_connected_ = false;
+    // The tokens the secret store answered with, into the entries shown.
+    void _take_tokens(const local_agent::json::Object& loaded);
+    bool auto_connect_waiting_ = false;  // until the tokens are read
 };
 
 }  // namespace desktop

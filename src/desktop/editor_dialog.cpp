@@ -82,9 +82,14 @@ void save_or_take_back(AgentApp& app, QWidget* parent, const settings::ConfigSto
         app.prompts->error(over ? over.data() : app.root, QStringLiteral("错误"),
                            QStringLiteral("保存失败:\n") + QString::fromStdString(error.message));
     };
-    if (changed && app.store.saving()) {
+    // While the store is busy its records are not to be trusted, so this
+    // comes before whatever the change itself said.
+    if (app.store.saving()) {
         changed = local_agent::make_error(local_agent::ErrorKind::general,
                                           "上一次的保存仍在等待系统密钥库回应，请稍后再试。");
+    } else if (app.store.loading()) {
+        changed =
+            local_agent::make_error(local_agent::ErrorKind::general, "仍在从系统密钥库读取已保存的令牌，请稍后再试。");
     }
     if (!changed) {
         fail(changed.error());

@@ -91,6 +91,16 @@ public:
     // When the secret store cannot be read, the entries load without tokens
     // (their state is unknown) and one line says why. Call once, first.
     local_agent::json::Object load_config();
+    // load_config in two steps, for a window: load_file reads the file now;
+    // read_tokens_async reads the tokens the secret store keeps on the
+    // store's thread and gives `done` the configuration with them, on the
+    // calling thread (not at all when `context` is gone by then; at once when
+    // there is nothing to read). Until then loading() is true: entries show
+    // no token but the file's, and no edit or save may start.
+    local_agent::json::Object load_file();
+    void read_tokens_async(const local_agent::json::Object& cfg, QObject* context,
+                           std::function<void(local_agent::json::Object)> done);
+    bool loading() const { return loading_; }
 
     // Writes the tokens to the secret store and `cfg` without tokens to the file,
     // replacing it atomically. On failure the line "保存配置失败 ({path}): {error}"
@@ -113,8 +123,8 @@ public:
     void save_config_async(const local_agent::json::Object& cfg, QObject* context,
                            std::function<void(local_agent::Result<void>)> done);
     bool saving() const { return saving_; }
-    // Asynchronous saves of every store that have not finished yet; for tests.
-    static int saves_in_flight() { return in_flight_.load(); }
+    // Asynchronous loads and saves of every store not yet through; for tests.
+    static int calls_in_flight() { return in_flight_.load(); }
 
     // Edits of the workspace list of `cfg` (the configuration this store loaded)
     // that keep every entry tied to its own token. They change memory only;
@@ -209,9 +219,14 @@ private:
 
     // A copy of everything a save reads and changes, to run it on the store's
     // thread, and taking the copy's state back once it is done.
-    std::unique_ptr<ConfigStore> twin() const;
+    std::shared_ptr<ConfigStore> twin() const;
     void adopt(const ConfigStore& twin);
     QThread* worker();
+    // Runs `work` on a copy on the store's thread, then `taken_in` on the copy
+    // here (not at all once this store is gone).
+    void run_off_thread(std::function<void(ConfigStore&)> work, std::function<void(ConfigStore&)> taken_in);
+    // The tokens kept in the secret store, into `cfg`'s entries, and the records.
+    void read_tokens(local_agent::json::Object& cfg);
 
     std::shared_ptr<SecretStore> secrets_;
     std::ostream* out_;
@@ -224,6 +239,7 @@ private:
     std::map<std::string, Slot> slots_;
 
     bool saving_ = false;
+    bool loading_ = false;
     QThread* worker_ = nullptr;
     QObject* receiver_ = nullptr;  // on the calling thread: takes the outcomes in
     static std::atomic<int> in_flight_;

@@ -764,12 +764,72 @@ TEST_F(Dialogs, a_save_answered_after_the_window_is_gone_still_lands_whole) {
     app.reset();
     store->hold_writes(false);  // the store (kept by the save) answers now, and goes with it
     release.store = nullptr;
-    ASSERT_TRUE(connection_test::wait_until([] { return ConfigStore::saves_in_flight() == 0; }));
+    ASSERT_TRUE(connection_test::wait_until([] { return ConfigStore::calls_in_flight() == 0; }));
     settle();
     const json::Array& list = list_of(reloaded(), "workspaces");
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(member(list[0], "name"), "late");
     EXPECT_EQ(member(list[0], "token"), "late-token");
+}
+
+// The tokens kept in the secret store come while the window is already up:
+// until then its cards say they wait, and nothing that needs them starts.
+TEST_F(Dialogs, the_window_is_up_before_the_secret_store_gives_the_tokens) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""}]})");
+    ASSERT_TRUE(app->store.save_config(app->config));  // the token into the secret store, out of the file
+    app.reset();
+    auto slow = std::make_unique<test_support::RefusingSecretStore>();
+    secrets = slow.get();
+    secrets->hold_reads(true);
+    struct Release {
+        test_support::RefusingSecretStore* store;
+        ~Release() { store->hold_reads(false); }
+    } release{secrets};
+    app = std::make_unique<AgentApp>(path, std::move(slow));  // returns although the store has not answered
+    app->prompts = &prompts;
+    app->root->show();
+    ASSERT_TRUE(connection_test::wait_until([&] { return secrets->held() == 1; }));
+    ASSERT_EQ(cards().size(), 1U);
+    QPushButton* waiting = button(cards().at(0), QStringLiteral("读取令牌中…"));
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_FALSE(waiting->isEnabled());
+    app->_connect_workspace(0);  // as the tray would
+    EXPECT_FALSE(app->active_workspace.has_value());
+    ASSERT_FALSE(prompts.calls.empty());
+    EXPECT_EQ(prompts.calls.back().text, QStringLiteral("正在从系统密钥库读取已保存的 Agent Token，请稍候。"));
+    prompts.setNextAnswer(true);
+    app->_delete_workspace(0);
+    ASSERT_EQ(errors().size(), 1U);
+    EXPECT_NE(errors()[0].text.indexOf(QStringLiteral("仍在从系统密钥库读取已保存的令牌")), -1);
+    EXPECT_EQ(list_of(app->config, "workspaces").size(), 1U);
+
+    secrets->hold_reads(false);
+    settle();
+    EXPECT_FALSE(app->store.loading());
+    EXPECT_EQ(member(list_of(app->config, "workspaces").at(0), "token"), "ta");
+    QPushButton* ready = button(cards().at(0), QStringLiteral("🔌 连接"));
+    ASSERT_NE(ready, nullptr);
+    EXPECT_TRUE(ready->isEnabled());
+}
+
+// The window goes before the store answers at start: the late answer finds nothing to touch.
+TEST_F(Dialogs, tokens_read_after_the_window_is_gone_touch_nothing) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""}]})");
+    ASSERT_TRUE(app->store.save_config(app->config));
+    app.reset();
+    auto slow = std::make_unique<test_support::RefusingSecretStore>();
+    test_support::RefusingSecretStore* store = slow.get();
+    store->hold_reads(true);
+    app = std::make_unique<AgentApp>(path, std::move(slow));
+    app->prompts = &prompts;
+    ASSERT_TRUE(connection_test::wait_until([&] { return store->held() == 1; }));
+    app.reset();
+    store->hold_reads(false);  // the store, kept by the reading, goes with it
+    EXPECT_TRUE(connection_test::wait_until([] { return ConfigStore::calls_in_flight() == 0; }));
+    settle();
+    EXPECT_EQ(member(list_of(reloaded(), "workspaces").at(0), "token"), "ta");
 }
 
 // Quitting while a save waits on the store: the window goes at once, the

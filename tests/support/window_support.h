@@ -29,8 +29,8 @@ namespace window_test {
 inline void settle() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
-    if (settings::ConfigStore::saves_in_flight() > 0) {
-        connection_test::wait_until([] { return settings::ConfigStore::saves_in_flight() == 0; }, 30000);
+    if (settings::ConfigStore::calls_in_flight() > 0) {
+        connection_test::wait_until([] { return settings::ConfigStore::calls_in_flight() == 0; }, 30000);
     }
     // A save that ended meanwhile has posted its outcome.
     QApplication::processEvents();
