@@ -32,9 +32,11 @@ inline void settle() {
     if (settings::ConfigStore::calls_in_flight() > 0) {
         connection_test::wait_until([] { return settings::ConfigStore::calls_in_flight() == 0; }, 30000);
     }
-    // A save that ended meanwhile has posted its outcome.
+    // A call that ended meanwhile has posted its outcome; what that redraws
+    // is shown and deleted a turn later.
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
 }
 
 // The visible button below `parent` with exactly this text, or nullptr.
