@@ -8,6 +8,8 @@
 //   gbk TEXT                TEXT in code page 936
 //   writer FILE GOFILE      writes "first\n" to FILE (no write sharing), waits for
 //                           GOFILE, writes "second\n", exits
+//   grow FILE PIDFILE       writes its process id, then appends "x\n" to FILE every
+//                           100 ms until it is ended
 #include <windows.h>
 
 #include <algorithm>
@@ -71,6 +73,20 @@ int main() {
         std::fclose(f);
         Sleep(static_cast<DWORD>(_wtoi(argv[2])) * 1000);
         return 0;
+    }
+    if (mode == L"grow" && argc == 4) {
+        FILE* f = _wfopen(argv[3], L"w");
+        if (f == nullptr) return 4;
+        std::fprintf(f, "%lu\n", GetCurrentProcessId());
+        std::fclose(f);
+        for (;;) {
+            FILE* g = _wfopen(argv[2], L"a");
+            if (g != nullptr) {
+                std::fputs("x\n", g);
+                std::fclose(g);
+            }
+            Sleep(100);
+        }
     }
     if (mode == L"upper") {
         char buffer[4096];
