@@ -288,5 +288,11 @@ echo "== served over ws://: one request of each action"
 # And over TLS: Qt's OpenSSL backend for Windows with the test CA.
 SERVE_TLS=1 windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/wss" \
   "$dir/src/cli/tarnwick-agent-cli.exe" connect
-rm -rf "$serve_work"
 echo "== served over wss://: one request of each action"
+# A server that leaves while a command runs: every process of the command
+# ends with the connection, killed or closed.
+for how in kill close; do
+  windows_leave "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/leave-$how" "$dir/tests/windows_helper.exe" \
+    "$how" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+done
+rm -rf "$serve_work"

@@ -8,6 +8,10 @@
 //   gbk TEXT                TEXT in code page 936
 //   writer FILE GOFILE      writes "first\n" to FILE (no write sharing), waits for
 //                           GOFILE, writes "second\n", exits
+//   grow SECONDS FILE       appends a line to FILE every 50 ms for SECONDS: a
+//                           process seen alive from outside while FILE grows
+//   detach MODE ARGS...     starts "MODE ARGS..." of its own as daemon does and
+//                           exits at once
 #include <windows.h>
 
 #include <algorithm>
@@ -42,11 +46,16 @@ int main() {
     if (argc < 2) return 2;
     const std::wstring mode = argv[1];
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (mode == L"daemon" && argc == 4) {
+    if ((mode == L"daemon" && argc == 4) || (mode == L"detach" && argc >= 3)) {
         // Inherits nothing, so it holds none of the command's pipes.
         wchar_t self[MAX_PATH * 4];
         const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-        std::wstring line = L"\"" + std::wstring(self, n) + L"\" sleep " + argv[2] + L" \"" + argv[3] + L"\"";
+        std::wstring line = L"\"" + std::wstring(self, n) + L"\"";
+        if (mode == L"daemon") {
+            line += L" sleep " + std::wstring(argv[2]) + L" \"" + argv[3] + L"\"";
+        } else {
+            for (int i = 2; i < argc; ++i) line += L" \"" + std::wstring(argv[i]) + L"\"";
+        }
         // Standard handles given as none: Wine hands a console child its
         // parent's otherwise, inherited or not.
         STARTUPINFOW startup{};
@@ -70,6 +79,17 @@ int main() {
         std::fprintf(f, "%lu\n", GetCurrentProcessId());
         std::fclose(f);
         Sleep(static_cast<DWORD>(_wtoi(argv[2])) * 1000);
+        return 0;
+    }
+    if (mode == L"grow" && argc == 4) {
+        const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(_wtoi(argv[2])) * 1000;
+        while (GetTickCount64() < end) {
+            FILE* f = _wfopen(argv[3], L"a");
+            if (f == nullptr) return 4;
+            std::fprintf(f, "%lu\n", GetCurrentProcessId());
+            std::fclose(f);
+            Sleep(50);
+        }
         return 0;
     }
     if (mode == L"upper") {
