@@ -7,7 +7,7 @@
 #     a screenshot);
 #   - the disconnect button's pixels, enabled against disabled;
 #   - the workspace list's height with 25 MCP entries;
-#   - the tray (a real XEmbed tray, trayer): icon colour while serving, closing
+#   - the tray (a real XEmbed tray, trayer): the icon's badge while serving, closing
 #     into the tray while the connection keeps serving, the menu, the settings
 #     dialog, the login entry, connecting at start, and 退出.
 # Saves docs/tray-menu.png and docs/settings-dialog.png.
@@ -317,9 +317,12 @@ start_agent
 wait_for "the connection at start" test "$(grep -c 'agent registered: ' "$WORK/server.log")" -gt "$registered_before"
 sleep 1
 tray_icon
-colour=$(import -window root -crop "1x1+$IX+$IY" +repage -depth 8 txt:- | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#')
-measure "tray icon while serving: #$colour"
-[ "${colour,,}" = "3fb950" ] || fail "the tray icon is #$colour while serving, not green"
+# The state is a badge in the top right quarter of the program's mark (whose
+# own green plug sits in the bottom right).
+badge=$(import -window root -crop "$((WIDTH / 2))x$((HEIGHT / 2))+$((X + WIDTH / 2))+$Y" +repage -depth 8 txt:- |
+  grep -ci '#3fb950' || true)
+measure "tray icon while serving: $badge pixels of #3fb950 in its top right quarter"
+[ "$badge" -ge 4 ] || fail "the tray icon shows no green badge while serving"
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
 wait_for "the window to hide" bash -c '! xdotool search --onlyvisible --name "^Tarnwick Local Agent$"'
 agent_alive || fail "closing the window ended the program although the tray is kept"

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/approval_box.h"
+#include "desktop/screen_fit.h"
 #include "desktop/theme.h"
 #include "local_agent/activity_log.h"
 #include "local_agent/message_handler.h"
@@ -77,7 +78,7 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     setWindowTitle(QStringLiteral("活动记录 - ") + workspace);
     setObjectName(QStringLiteral("activity_viewer"));
     setAttribute(Qt::WA_DeleteOnClose);
-    resize(860, 520);
+    resize_to_fit(this, QSize(860, 520));
     setStyleSheet(with_palette(VIEWER_RULES));
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 

@@ -26,6 +26,7 @@
 
 #include "connection/connection_controller.h"
 #include "desktop/elided_label.h"
+#include "desktop/screen_fit.h"
 #include "desktop/theme.h"
 #include "local_agent/command_sandbox.h"
 #include "local_agent/trust_settings.h"
@@ -90,6 +91,10 @@ QLabel* make_elided_label(const QString& text, const char* role, const QFont& fo
 // MCP rows shown before the section scrolls, so the workspace list keeps the
 // room for at least two cards.
 constexpr int MCP_ROWS_SHOWN = 4;
+
+// Room above the first card and between cards (half of it below each).
+constexpr int CARD_ABOVE_FIRST = 8;
+constexpr int CARD_BELOW = 4;
 
 // Widgets go with deleteLater: the click that asked for the redraw may come
 // from one of them.
@@ -206,7 +211,8 @@ void AgentApp::_clear() {
 void AgentApp::_build_main_screen() {
     _clear();
     if (!root) return;
-    root->resize(780, 580);
+    resize_to_fit(root, QSize(780, 580));
+    keep_on_screen(root);
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -400,11 +406,20 @@ void AgentApp::_refresh_list() {
         column->addSpacing(60);
         return;
     }
+    QWidget* first = nullptr;
     for (std::size_t i = 0; i < list->size(); ++i) {
-        if ((*list)[i].is_object()) _render_workspace_card((*list)[i].as_object(), static_cast<int>(i));
+        if (!(*list)[i].is_object()) continue;
+        QWidget* card = _render_workspace_card((*list)[i].as_object(), static_cast<int>(i));
+        if (first == nullptr) first = card;
     }
     // Cards keep their own height; the room below the last one stays empty.
     static_cast<QVBoxLayout*>(layout)->addStretch(1);
+    // However small the window is made, the list shows one whole card.
+    if (auto* area = qobject_cast<QScrollArea*>(workspace_frame->parentWidget()->parentWidget());
+        area != nullptr && first != nullptr) {
+        first->layout()->activate();
+        area->setMinimumHeight(CARD_ABOVE_FIRST + first->sizeHint().height() + CARD_BELOW);
+    }
     order_tabs();
 }
 
@@ -436,8 +451,8 @@ void AgentApp::order_tabs() {
     for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
-void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
-    if (!workspace_frame) return;
+QWidget* AgentApp::_render_workspace_card(const json::Object& entry, int index) {
+    if (!workspace_frame) return nullptr;
     auto* column = static_cast<QVBoxLayout*>(workspace_frame->layout());
     auto* card = new WorkspaceCard(workspace_frame);
     set_role(card, "card");
@@ -519,9 +534,10 @@ void AgentApp::_render_workspace_card(const json::Object& entry, int index) {
     right->addStretch(1);
     body->addLayout(right, 0);
 
-    column->addSpacing(index == 0 ? 8 : 4);
+    column->addSpacing(index == 0 ? CARD_ABOVE_FIRST : CARD_BELOW);
     column->addWidget(card);
-    column->addSpacing(4);
+    column->addSpacing(CARD_BELOW);
+    return card;
 }
 
 }  // namespace desktop

@@ -136,7 +136,8 @@ public:
     void _build_mcp_section();
     void _refresh_mcp_list();
     void _refresh_list();
-    void _render_workspace_card(const local_agent::json::Object& entry, int index);
+    // The card, or null without a list to put it in.
+    QWidget* _render_workspace_card(const local_agent::json::Object& entry, int index);
 
     // Actions of the main screen's controls and the window's close control.
     void _show_add_dialog();
@@ -149,10 +150,14 @@ public:
     void _connect_workspace(int index);
     void _on_close();
     void _show_settings_dialog();
-    // The tray's actions: bring the window back, connect a workspace (leaving
-    // the one connected), and end the program as the window's close does.
+    // The tray's actions: bring the window back (and a dialog open in front of
+    // it), connect a workspace (asking first before it ends the one
+    // connected), and end the program as the window's close does.
     void show_window();
     void connect_from_tray(int index);
+    // A modal dialog or question in front of the window: shows the window and
+    // brings that dialog forward, and says so. False when none is open.
+    bool bring_dialog_forward();
     void quit();
 
     // The connection screen for `entry`, in its connecting state.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -25,6 +26,7 @@
 #include "desktop/agent_app.h"
 #include "desktop/approval_box.h"
 #include "desktop/change_view.h"
+#include "desktop/screen_fit.h"
 #include "desktop/theme.h"
 #include "local_agent/command_sandbox.h"
 #include "local_agent/text.h"
@@ -157,7 +159,8 @@ void AgentApp::_apply_trust(const json::Object& entry, local_agent::WorkspaceAcc
 void AgentApp::_build_connection_screen(const json::Object& entry) {
     _clear();
     if (!root) return;
-    root->resize(680, 500);
+    resize_to_fit(root, QSize(680, 500));
+    keep_on_screen(root);
     const QString shown_name = text_member(entry, "name", QStringLiteral("未命名"));
     auto* screen = new ConnectionScreen(
         shown_name, [this] { _disconnect_and_return(); },
@@ -219,12 +222,39 @@ void AgentApp::show_window() {
     root->showNormal();
     root->raise();
     root->activateWindow();
+    // A dialog waiting for an answer stays in front of the window it belongs to.
+    if (QWidget* dialog = QApplication::activeModalWidget(); dialog != nullptr && dialog != root) {
+        dialog->raise();
+        dialog->activateWindow();
+    }
+}
+
+bool AgentApp::bring_dialog_forward() {
+    if (!root || QApplication::activeModalWidget() == nullptr) return false;
+    show_window();
+    return true;
 }
 
 void AgentApp::connect_from_tray(int index) {
     if (!root) return;
     if (active_workspace == static_cast<std::size_t>(index)) return;
-    if (active_workspace) _disconnect_and_return();
+    if (active_workspace) {
+        const json::Value* listed = config.find("workspaces");
+        const json::Array* list = listed != nullptr && listed->is_array() ? &listed->as_array() : nullptr;
+        const auto name_at = [list](std::size_t at) {
+            return list != nullptr && at < list->size() && (*list)[at].is_object()
+                       ? text_member((*list)[at].as_object(), "name", QStringLiteral("未命名"))
+                       : QStringLiteral("未命名");
+        };
+        if (!prompts->question(root, QStringLiteral("切换工作区"),
+                               QStringLiteral("连接「%1」会结束「%2」的连接。\n要切换吗？")
+                                   .arg(name_at(static_cast<std::size_t>(index)), name_at(*active_workspace)))) {
+            return;
+        }
+        // The answer took its time: the window or that connection may be gone.
+        if (!root) return;
+        if (active_workspace) _disconnect_and_return();
+    }
     _connect_workspace(index);
 }
 

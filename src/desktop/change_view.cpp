@@ -12,6 +12,7 @@
 
 #include "desktop/activity_viewer.h"
 #include "desktop/prompts.h"
+#include "desktop/screen_fit.h"
 #include "desktop/theme.h"
 #include "local_agent/file_system.h"
 #include "local_agent/sandbox.h"
@@ -113,7 +114,7 @@ ChangeView::ChangeView(const QString& workspace, std::string history_folder, std
     setWindowTitle(QStringLiteral("更改历史 - ") + workspace);
     setObjectName(QStringLiteral("change_view"));
     setAttribute(Qt::WA_DeleteOnClose);
-    resize(900, 600);
+    resize_to_fit(this, QSize(900, 600));
     setStyleSheet(with_palette(VIEW_RULES));
 
     auto* column = new QVBoxLayout(this);

@@ -9,9 +9,12 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "desktop/agent_app.h"
+#include "desktop/screen_fit.h"
 #include "desktop/theme.h"
 
 namespace desktop {
@@ -24,6 +27,7 @@ namespace {
 // applies inside them (button inner spaces, for one).
 constexpr char DIALOG_RULES[] = R"(
 QDialog[role="dialog"] { background: @background; }
+QWidget[role="dialog_content"], QScrollArea#dialog_scroller { background: @background; border: none; }
 QLabel[role="field_label"] { color: @label_text; background: @background; }
 QLabel[role="mcp_label"] { color: @secondary_text; background: @background; }
 QLineEdit[role="entry"], QLineEdit[role="token_entry"] {
@@ -86,7 +90,9 @@ std::string trimmed(const QLineEdit* entry) {
 
 EditorDialog::EditorDialog(QWidget* parent, const QString& title) : QDialog(parent) {
     setWindowTitle(title);
-    setModal(true);
+    // Modal to the window, not the program: the tray icon, a window of its
+    // own, still opens its menu.
+    setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
     set_role(this, "dialog");
     setStyleSheet(with_palette(DIALOG_RULES));
@@ -107,7 +113,29 @@ void EditorDialog::keyPressEvent(QKeyEvent* event) {
 void EditorDialog::fix_size(int width, int height) {
     ensurePolished();  // the style sheet's paddings and borders count
     layout()->activate();
-    setFixedSize(width, std::max(height, layout()->minimumSize().height()));
+    const int needed = std::max(height, layout()->minimumSize().height());
+    const QSize room = usable_area(this).size();
+    if (needed <= room.height() && width <= room.width()) {
+        setFixedSize(width, needed);
+        return;
+    }
+    // Too tall for this screen (a large scale factor, a small screen): the
+    // fields scroll inside a dialog that fits, so 保存 stays in reach.
+    auto* content = new QWidget;
+    set_role(content, "dialog_content");
+    content->setAttribute(Qt::WA_StyledBackground);
+    content->setLayout(layout());  // takes the layout and the fields with it
+    content->setMinimumSize(width - style()->pixelMetric(QStyle::PM_ScrollBarExtent), needed);
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("dialog_scroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroller);
+    setFixedSize(std::min(width, room.width()), std::min(needed, room.height()));
 }
 
 void EditorDialog::add_cancel_and_save(QVBoxLayout* column, std::function<void()> save) {

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QWindow>
 
+#include "desktop/screen_fit.h"
+
 namespace desktop {
 
 namespace {
@@ -13,8 +15,10 @@ namespace {
 // parent's window (in front of it, one task with it) and, if `centre`, centred
 // over it (a native folder chooser places itself).
 int run_tied(QDialog& box, QWidget* parent, bool centre) {
-    box.setWindowModality(Qt::ApplicationModal);
     QWidget* owner = parent != nullptr ? parent->window() : nullptr;
+    // Over a window, modal to it alone: the tray icon, a window of its own,
+    // still opens its menu (whose entries then bring the box forward).
+    box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     if (owner != nullptr) {
         box.winId();  // the native window, so it can name its owner
         if (box.windowHandle() != nullptr && owner->windowHandle() != nullptr) {
@@ -23,6 +27,7 @@ int run_tied(QDialog& box, QWidget* parent, bool centre) {
         if (centre) {
             box.show();  // sizes the box, so it can be centred
             box.move(owner->frameGeometry().center() - box.rect().center());
+            keep_on_screen(&box);  // a window near the edge would push it out
         }
     }
     return box.exec();

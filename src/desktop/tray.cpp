@@ -1,7 +1,10 @@
 #include "desktop/tray.h"
 
+#include <utility>
+
 #include <QAction>
 #include <QColor>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -36,6 +39,7 @@ QColor colour_of(Tray::State state) {
 
 Tray::Tray(AgentApp& app) : app_(app), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
     menu_->setFont(ui_font(10));
+    menu_->setToolTipsVisible(true);
     QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { rebuild_menu(); });
     rebuild_menu();
     icon_->setContextMenu(menu_.get());
@@ -53,19 +57,32 @@ Tray::~Tray() = default;
 
 QIcon Tray::icon_for(State state) {
     QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        // The mark drawn for the nearest size at or above this one.
+        int source = 16;
+        while (source < size && source < 256) source = source < 64 ? source + 16 : source * 2;
+        QPixmap pixmap = QPixmap(QStringLiteral(":/icons/tarnwick-agent-%1.png").arg(source));
+        if (source != size) pixmap = pixmap.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (pixmap.isNull()) {
+            pixmap = QPixmap(size, size);
+            pixmap.fill(Qt::transparent);
+        }
+        // The status as a badge in the top right corner, ringed in the
+        // window's background so it stands apart from the mark's own colours.
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(QLatin1String(palette::BACKGROUND)), std::max(1, size / 12)));
+        painter.setPen(QPen(QColor(QLatin1String(palette::BACKGROUND)), std::max(1, size / 16)));
         painter.setBrush(colour_of(state));
-        const int margin = std::max(1, size / 10);
-        painter.drawEllipse(QRect(margin, margin, size - 2 * margin, size - 2 * margin));
+        painter.drawEllipse(badge_rect(size));
         painter.end();
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+QRect Tray::badge_rect(int size) {
+    const int diameter = std::max(6, size * 9 / 20);
+    return {size - diameter, 0, diameter, diameter};
 }
 
 Tray::State Tray::state_for(connection::StatusLook look) {
@@ -101,8 +118,14 @@ QString Tray::tooltip() const {
     return workspace_ + QStringLiteral(": ") + status_;
 }
 
+const QIcon& Tray::cached_icon(State state) {
+    QIcon& icon = icons_.at(static_cast<std::size_t>(state));
+    if (icon.isNull()) icon = icon_for(state);
+    return icon;
+}
+
 void Tray::apply() {
-    icon_->setIcon(icon_for(state_));
+    icon_->setIcon(cached_icon(state_));
     icon_->setToolTip(tooltip());
 }
 
@@ -112,13 +135,25 @@ void Tray::notify_hidden() {
     icon_->showMessage(
         QStringLiteral("Tarnwick Local Agent"),
         QStringLiteral("窗口已关闭，Agent 仍在托盘中运行，连接保持不变。\n从托盘菜单「退出」可结束程序。"),
-        icon_for(state_), 8000);
+        cached_icon(state_), 8000);
+}
+
+std::function<void()> Tray::acting(std::function<void()> action) {
+    return [this, action = std::move(action)] {
+        ++acting_;
+        action();
+        --acting_;
+    };
 }
 
 void Tray::rebuild_menu() {
+    // An entry still acting (a question it asked waits for its answer, and the
+    // menu opened again meanwhile) must not be deleted under itself; while a
+    // question waits, every entry only brings it forward anyway.
+    if (acting_ > 0) return;
     menu_->clear();
     QObject::connect(menu_->addAction(QStringLiteral("打开窗口")), &QAction::triggered, menu_.get(),
-                     [this] { app_.show_window(); });
+                     acting([this] { app_.show_window(); }));
     menu_->addSeparator();
     const json::Value* list = app_.config.find("workspaces");
     if (list != nullptr && list->is_array()) {
@@ -127,21 +162,32 @@ void Tray::rebuild_menu() {
             if (!entries[i].is_object()) continue;
             const QString name = text_member(entries[i].as_object(), "name", QStringLiteral("未命名"));
             const bool active = app_.active_workspace == i;
-            QAction* action =
-                menu_->addAction((active ? QStringLiteral("⏹ 断开 ") : QStringLiteral("🔌 连接 ")) + name);
+            const QString verb = active ? QStringLiteral("⏹ 断开 ") : QStringLiteral("🔌 连接 ");
+            // A long name is cut in the middle, where two names of one pattern
+            // differ least often; the tooltip gives it whole.
+            const QFontMetrics metrics(menu_->font());
+            QAction* action = menu_->addAction(
+                verb + metrics.elidedText(name, Qt::ElideMiddle, MENU_TEXT_WIDTH - metrics.horizontalAdvance(verb)));
+            action->setToolTip(verb + name);
             const int index = static_cast<int>(i);
-            QObject::connect(action, &QAction::triggered, menu_.get(), [this, index, active] {
-                if (active) {
-                    app_._disconnect_and_return();
-                } else {
-                    app_.connect_from_tray(index);
-                }
-            });
+            QObject::connect(action, &QAction::triggered, menu_.get(), acting([this, index, active] {
+                                 // The dialog in front is answered first; acting under it
+                                 // would change the screen it belongs to.
+                                 if (app_.bring_dialog_forward()) return;
+                                 if (active) {
+                                     app_._disconnect_and_return();
+                                 } else {
+                                     app_.connect_from_tray(index);
+                                 }
+                             }));
         }
         if (!entries.empty()) menu_->addSeparator();
     }
-    QObject::connect(menu_->addAction(QStringLiteral("退出")), &QAction::triggered, menu_.get(),
-                     [this] { app_.quit(); });
+    // Not under a question that waits in its own event loop: what asked it
+    // would go on with the window gone.
+    QObject::connect(menu_->addAction(QStringLiteral("退出")), &QAction::triggered, menu_.get(), acting([this] {
+                         if (!app_.bring_dialog_forward()) app_.quit();
+                     }));
 }
 
 }  // namespace desktop

@@ -4,9 +4,12 @@
 // tooltip says which workspace and how, and its menu opens the window,
 // connects or disconnects a workspace, and quits.
 
+#include <array>
+#include <functional>
 #include <memory>
 
 #include <QIcon>
+#include <QRect>
 #include <QString>
 
 #include "connection/connection_view.h"
@@ -42,11 +45,20 @@ public:
     int notices_shown() const { return notices_; }  // 0 or 1
     void rebuild_menu();
 
+    // The program's mark with a badge in the state's colour.
     static QIcon icon_for(State state);
+    // Where the badge sits on a square icon of `size` pixels.
+    static QRect badge_rect(int size);
+    // The widest a workspace's menu entry is drawn; longer names are cut.
+    static constexpr int MENU_TEXT_WIDTH = 280;
     static State state_for(connection::StatusLook look);
 
 private:
     void apply();
+    // `action`, counted in acting_ while it runs.
+    std::function<void()> acting(std::function<void()> action);
+    // One icon per state, painted the first time it is needed.
+    const QIcon& cached_icon(State state);
 
     AgentApp& app_;
     std::unique_ptr<QMenu> menu_;
@@ -55,6 +67,8 @@ private:
     QString workspace_;
     QString status_;
     int notices_ = 0;
+    std::array<QIcon, 4> icons_;
+    int acting_ = 0;  // menu entries whose action is running
 };
 
 }  // namespace desktop

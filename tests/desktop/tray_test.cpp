@@ -7,19 +7,27 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "desktop/agent_app.h"
 #include "desktop/autostart.h"
+#include "desktop/prompts.h"
+#include "desktop/qt_translations.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/theme.h"
 #include "desktop/tray.h"
@@ -74,9 +82,34 @@ QStringList menu_texts(const Tray& tray) {
     return texts;
 }
 
-QColor icon_centre(const QIcon& icon) {
-    return icon.pixmap(32, 32).toImage().pixelColor(16, 16);
+QColor badge_colour(const QIcon& icon) {
+    return icon.pixmap(32, 32).toImage().pixelColor(Tray::badge_rect(32).center());
 }
+
+// Clicks `which` in the next message box once it shows, after `inside` has
+// run while the box waits for its answer.
+class AnswerNextBox {
+public:
+    explicit AnswerNextBox(QMessageBox::StandardButton which, std::function<void(QMessageBox*)> inside = {}) {
+        QObject::connect(&poll_, &QTimer::timeout, &poll_, [this, which, inside = std::move(inside)] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible()) return;
+            poll_.stop();
+            text = box->text();
+            no_text = box->button(QMessageBox::No) != nullptr ? box->button(QMessageBox::No)->text() : QString();
+            background = box->grab().toImage().pixelColor(2, 2);
+            if (inside) inside(box);
+            QTest::mouseClick(box->button(which), Qt::LeftButton);
+        });
+        poll_.start(10);
+    }
+    QString text;     // the question asked
+    QString no_text;  // what its No button says
+    QColor background;
+
+private:
+    QTimer poll_;
+};
 
 class TrayFlow : public window_test::AppTest {
 protected:
@@ -92,7 +125,7 @@ protected:
     }
 };
 
-TEST(TrayLook, each_state_has_its_own_colour_read_from_the_status_look) {
+TEST(TrayLook, each_state_is_a_badge_of_its_own_colour_on_the_programs_mark) {
     struct Case {
         connection::StatusLook look;
         Tray::State state;
@@ -104,10 +137,18 @@ TEST(TrayLook, each_state_has_its_own_colour_read_from_the_status_look) {
         {connection::StatusLook::failed, Tray::State::failed, desktop::palette::DANGER},
         {connection::StatusLook::disconnected, Tray::State::idle, "#8b949e"},
     };
+    const QImage mark = QPixmap(QStringLiteral(":/icons/tarnwick-agent-32.png")).toImage();
+    ASSERT_FALSE(mark.isNull());
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.look));
         EXPECT_EQ(Tray::state_for(c.look), c.state);
-        EXPECT_EQ(icon_centre(Tray::icon_for(c.state)).name(), QString::fromLatin1(c.icon_colour));
+        const QIcon icon = Tray::icon_for(c.state);
+        EXPECT_EQ(badge_colour(icon).name(), QString::fromLatin1(c.icon_colour));
+        // Away from the badge it is the mark itself.
+        const QImage image = icon.pixmap(32, 32).toImage();
+        for (const QPoint at : {QPoint(8, 24), QPoint(16, 18), QPoint(26, 26)}) {
+            EXPECT_EQ(image.pixelColor(at), mark.pixelColor(at)) << at.x() << "," << at.y();
+        }
     }
 }
 
@@ -133,14 +174,18 @@ TEST_F(TrayFlow, icon_tooltip_and_menu_follow_a_connection_to_the_reference_serv
     EXPECT_EQ(tray.state(), Tray::State::connecting);
     ASSERT_TRUE(wait_until([&] { return tray.state() == Tray::State::serving; }));
     EXPECT_EQ(tray.icon()->toolTip(), QStringLiteral("第一: 🟢 已连接 — agent-9"));
-    EXPECT_EQ(icon_centre(tray.icon()->icon()).name(), QString::fromLatin1(desktop::palette::CONNECTED));
+    EXPECT_EQ(badge_colour(tray.icon()->icon()).name(), QString::fromLatin1(desktop::palette::CONNECTED));
+    const qint64 serving_icon = tray.icon()->icon().cacheKey();
     EXPECT_TRUE(menu_texts(tray).contains(QStringLiteral("⏹ 断开 第一")));
 
-    // Switching from the tray leaves the first workspace for the second.
+    // Switching from the tray, once agreed to, leaves the first workspace for the second.
+    prompts.setNextAnswer(true);
     menu_action(tray, QStringLiteral("🔌 连接 第二"))->trigger();
+    ASSERT_EQ(prompts.pending(), 0U);
     settle();
     ASSERT_TRUE(wait_until([&] { return tray.state() == Tray::State::serving; }));
     EXPECT_EQ(tray.icon()->toolTip(), QStringLiteral("第二: 🟢 已连接 — agent-9"));
+    EXPECT_EQ(tray.icon()->icon().cacheKey(), serving_icon);  // painted once per state
     ASSERT_TRUE(wait_until(
         [&] { return server.current_agent() && server.current_agent()->workspace == (dir.path() / "two").string(); }));
 
@@ -149,6 +194,111 @@ TEST_F(TrayFlow, icon_tooltip_and_menu_follow_a_connection_to_the_reference_serv
     EXPECT_EQ(tray.state(), Tray::State::idle);
     EXPECT_TRUE(app->workspace_frame);  // back on the list
     ASSERT_TRUE(wait_until([&] { return !server.has_agent(); }));
+}
+
+TEST_F(TrayFlow, switching_asks_first_and_no_keeps_the_connection_while_the_menu_only_brings_the_question_forward) {
+    devserver::DevServer::Options options;
+    options.token = TOKEN;
+    devserver::DevServer server(options);
+    ASSERT_TRUE(server.listen());
+    const std::string url = server.url().toString().toStdString();
+    fs::create_directories(dir.path() / "one");
+    fs::create_directories(dir.path() / "two");
+    start(R"({"workspaces": [)" + workspace_json("第一", url, (dir.path() / "one").string()) + ", " +
+          workspace_json("第二", url, (dir.path() / "two").string()) + "]}");
+    app->prompts = &desktop::qt_prompts();  // the real question box, answered with the mouse
+    // Qt's button texts in Chinese, as the program installs them.
+    const std::unique_ptr<QTranslator> chinese(desktop::install_qt_translations());
+    ASSERT_NE(chinese, nullptr);
+    Tray& tray = *app->tray;
+    menu_action(tray, QStringLiteral("🔌 连接 第一"))->trigger();  // nothing to end: no question
+    ASSERT_TRUE(wait_until([&] { return tray.state() == Tray::State::serving; }));
+    const auto serving_folder = [&] { return server.current_agent() ? server.current_agent()->workspace : ""; };
+
+    {
+        int boxes_seen = 0;
+        AnswerNextBox no(QMessageBox::No, [&](QMessageBox* box) {
+            // The menu again while the question waits: its entries bring the
+            // question forward and ask nothing more.
+            for (const char* entry : {"🔌 连接 第二", "⏹ 断开 第一", "退出"}) {
+                QAction* action = menu_action(tray, QString::fromUtf8(entry));
+                ASSERT_NE(action, nullptr) << entry;
+                action->trigger();
+                settle();
+                EXPECT_EQ(QApplication::activeModalWidget(), box) << entry;
+            }
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                boxes_seen += widget->isVisible() && qobject_cast<QMessageBox*>(widget) ? 1 : 0;
+        });
+        menu_action(tray, QStringLiteral("🔌 连接 第二"))->trigger();
+        EXPECT_EQ(no.text, QStringLiteral("连接「第二」会结束「第一」的连接。\n要切换吗？"));
+        EXPECT_TRUE(no.no_text.startsWith(QStringLiteral("否"))) << no.no_text.toStdString();
+        EXPECT_EQ(no.background.name(), QStringLiteral("#1c1a16"));  // the dark look
+        EXPECT_EQ(boxes_seen, 1);
+    }
+    connection_test::spin(300);
+    ASSERT_TRUE(app->root);
+    EXPECT_EQ(app->active_workspace, std::optional<std::size_t>(0));
+    EXPECT_EQ(tray.state(), Tray::State::serving);
+    EXPECT_EQ(serving_folder(), (dir.path() / "one").string());
+
+    {
+        AnswerNextBox yes(QMessageBox::Yes);
+        menu_action(tray, QStringLiteral("🔌 连接 第二"))->trigger();
+        EXPECT_FALSE(yes.text.isEmpty());
+    }
+    ASSERT_TRUE(wait_until([&] { return serving_folder() == (dir.path() / "two").string(); }));
+    EXPECT_EQ(app->active_workspace, std::optional<std::size_t>(1));
+}
+
+TEST_F(TrayFlow, long_names_are_cut_in_a_menu_of_bounded_width_and_given_whole_in_the_tooltip) {
+    QString long_name;
+    for (int i = 0; i < 30; ++i) long_name += QStringLiteral("很长的工作区名称");
+    start(R"({"workspaces": [)" + workspace_json(long_name.toStdString(), "ws://127.0.0.1:1", dir.str()) + ", " +
+          workspace_json("短", "ws://127.0.0.1:1", dir.str()) + "]}");
+    Tray& tray = *app->tray;
+    EXPECT_EQ(menu_texts(tray).at(2), QStringLiteral("🔌 连接 短"));
+    QAction* cut = menu_texts(tray).size() > 1 ? tray.menu()->actions().at(2) : nullptr;
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->toolTip(), QStringLiteral("🔌 连接 ") + long_name);
+    EXPECT_TRUE(cut->text().contains(QChar(0x2026))) << cut->text().toStdString();
+    EXPECT_LE(QFontMetrics(tray.menu()->font()).horizontalAdvance(cut->text()), Tray::MENU_TEXT_WIDTH);
+    EXPECT_TRUE(tray.menu()->toolTipsVisible());
+    EXPECT_LT(tray.menu()->sizeHint().width(), 2 * Tray::MENU_TEXT_WIDTH);
+}
+
+TEST_F(TrayFlow, with_a_dialog_open_input_outside_the_window_arrives_and_the_menu_brings_the_dialog_forward) {
+    start(R"({"workspaces": [)" + workspace_json("甲", "ws://127.0.0.1:1", dir.str()) + "]}");
+    app->_show_edit_dialog(0);
+    settle();
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+
+    // The tray's own window is no part of the program's window, and the
+    // dialog must not shut it out: a stand-in of it takes a click.
+    QPushButton outside(QStringLiteral("tray"));
+    outside.show();
+    settle();
+    int clicks = 0;
+    QObject::connect(&outside, &QPushButton::clicked, &outside, [&] { ++clicks; });
+    // Through the window system's path, where a modal window shuts others out.
+    ASSERT_NE(outside.windowHandle(), nullptr);
+    QTest::mouseClick(outside.windowHandle(), Qt::LeftButton, {}, outside.rect().center());
+    EXPECT_EQ(clicks, 1);
+
+    for (const char* entry : {"打开窗口", "🔌 连接 甲", "退出"}) {
+        SCOPED_TRACE(entry);
+        outside.activateWindow();
+        settle();
+        menu_action(*app->tray, QString::fromUtf8(entry))->trigger();
+        settle();
+        ASSERT_TRUE(app->root);
+        EXPECT_TRUE(app->root->isVisible());
+        EXPECT_FALSE(app->active_workspace);
+        EXPECT_EQ(QApplication::activeModalWidget(), dialog);
+        EXPECT_EQ(QApplication::activeWindow(), dialog);
+    }
 }
 
 TEST_F(TrayFlow, with_the_tray_kept_closing_hides_the_window_and_the_connection_keeps_serving) {
