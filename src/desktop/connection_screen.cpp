@@ -148,6 +148,10 @@ ConnectionScreen::ConnectionScreen(const QString& name, std::function<void()> ba
     activity_btn = make_button(QStringLiteral("📜 活动记录"), "back", "16/6", ui_font(10), this);
     activity_btn->setObjectName(QStringLiteral("activity"));
     activity_btn->hide();
+    // Made after the row's other buttons, it still comes first in the row for Tab.
+    setTabOrder(log_text, activity_btn);
+    setTabOrder(activity_btn, back_btn);
+    setTabOrder(back_btn, disconnect_btn);
     row->addWidget(activity_btn);
     row->addSpacing(8);
     row->addWidget(back_btn);

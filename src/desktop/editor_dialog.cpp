@@ -30,12 +30,18 @@ QDialog[role="dialog"] { background: @background; }
 QWidget[role="dialog_content"], QScrollArea#dialog_scroller { background: @background; border: none; }
 QLabel[role="field_label"] { color: @label_text; background: @background; }
 QLabel[role="mcp_label"] { color: @secondary_text; background: @background; }
+/* Each entry's edge is a border of its own background colour, which takes
+   the focus colour with the focus: the mark shows and nothing moves. */
 QLineEdit[role="entry"], QLineEdit[role="token_entry"] {
-    background: @surface; color: @text; border: none; padding: 5px 2px;
+    background: @surface; color: @text; border: 1px solid @surface; padding: 4px 1px;
 }
 QLineEdit[role="token_entry"] { color: @token_text; lineedit-password-character: 8226; }
-QLineEdit[role="typed_url"] { background: @surface; color: @secondary_text; border: none; padding: 2px 2px; }
-QLineEdit[role="mcp_entry"] { background: @surface; color: @text; border: 8px solid @surface; padding: 0px; }
+QLineEdit[role="typed_url"] {
+    background: @surface; color: @secondary_text; border: 1px solid @surface; padding: 1px 1px;
+}
+QLineEdit[role="mcp_entry"] { background: @surface; color: @text; border: 1px solid @surface; padding: 7px; }
+QLineEdit[role="entry"]:focus, QLineEdit[role="token_entry"]:focus, QLineEdit[role="typed_url"]:focus,
+QLineEdit[role="mcp_entry"]:focus { border-color: @focus; }
 QComboBox[role="server_choice"] { background: @surface; color: @text; border: none; padding: 3px 2px; }
 QComboBox[role="server_choice"]::drop-down { border: none; width: 20px; }
 QComboBox[role="server_choice"]::down-arrow { image: url(:/theme/arrow-down.png); }

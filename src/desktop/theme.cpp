@@ -93,6 +93,7 @@ QPushButton[role="mcp_remove"]:pressed { background: @surface; }
 
 QLabel[role="workspace_name"], QLabel[role="log_title"] { color: @secondary_text; }
 QPlainTextEdit[role="log"] { background: @surface; color: @secondary_text; border: 1px solid @border; }
+QPlainTextEdit[role="log"]:focus { border-color: @focus; }
 QPushButton[role="state_button"] { color: @on_primary; }
 QLabel[role="allow_all_note"] { color: @connecting; }
 QPushButton[role="back"] { background: @neutral_button; color: @text; }

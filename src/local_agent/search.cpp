@@ -2,6 +2,9 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -116,6 +119,32 @@ std::string record_content(std::string_view line) {
     return std::string(text::first_code_points(line.substr(begin, end - begin), SEARCH_MAX_CONTENT));
 }
 
+// LF bytes in text: the lines a search passes over are only counted, and one
+// call per line would cost more than the counting.
+std::size_t count_line_feeds(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    // Per-byte tallies of 16 lanes, summed before a lane could pass 255.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (n >= 16) {
+        __m128i tallies = _mm_setzero_si128();
+        const std::size_t blocks = std::min<std::size_t>(n / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            tallies = _mm_sub_epi8(tallies, _mm_cmpeq_epi8(bytes, lf));  // a match is -1
+        }
+        const __m128i sums = _mm_sad_epu8(tallies, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        n -= blocks * 16;
+    }
+#endif
+    for (; n > 0; --n, ++p) count += *p == '\n' ? 1 : 0;
+    return count;
+}
+
 // --- The expression --------------------------------------------------------
 
 std::string engine_message(int code) {
@@ -147,6 +176,64 @@ constexpr std::uint32_t HEAP_LIMIT_KIB = 16 * 1024;
 constexpr std::uint64_t LINE_STEPS = 20'000'000;
 constexpr std::uint64_t MAX_STEPS_PER_START = 10'000'000;
 
+// Whether every match of the pattern lies inside one line and depends on
+// nothing outside it, so that matching a run of lines at once finds exactly
+// the lines a match of each alone would. Decided on the text, and
+// conservatively: anything that can match LF (\\s, \\W, [^x], \\n, \\p{..}
+// beyond a few letter classes, raw control characters), anything anchored to
+// the subject (^, $, \\A, \\G, ...), lookaround, options and verbs, back
+// references and POSIX classes send the pattern line by line. "." stays, as
+// the newline is LF (checked at compile).
+bool sees_only_its_line(std::string_view pattern) {
+    constexpr std::array<std::string_view, 12> LETTER_PROPERTIES = {
+        "L", "Lu", "Ll", "Lt", "Lo", "N", "Nd", "Han", "Latin", "Greek", "Cyrillic", "Hangul",
+    };
+    bool in_class = false;
+    bool class_start = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const auto c = static_cast<unsigned char>(pattern[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c >= 0x80) continue;  // part of a literal character
+        const bool first_in_class = class_start;
+        class_start = false;
+        if (c == '\\') {
+            if (++i == pattern.size()) return false;
+            const auto e = static_cast<unsigned char>(pattern[i]);
+            if (e < 0x20 || e == 0x7F) return false;
+            if (e >= 0x80 ||
+                std::strchr("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", e) == nullptr) {
+                continue;  // an escaped literal
+            }
+            if (e == 'p') {
+                const std::size_t close = pattern.find('}', i);
+                if (i + 1 >= pattern.size() || pattern[i + 1] != '{' || close == std::string_view::npos) return false;
+                if (!contains(LETTER_PROPERTIES, pattern.substr(i + 2, close - i - 2))) return false;
+                i = close;
+                continue;
+            }
+            if (e == 'N' && i + 1 < pattern.size() && pattern[i + 1] == '{') return false;
+            if (std::strchr("dwSVhNbB", e) == nullptr) return false;
+            continue;
+        }
+        if (in_class) {
+            if (first_in_class && c == '^') return false;
+            if (c == '[') return false;
+            if (c == ']' && !first_in_class) in_class = false;
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            class_start = true;
+        } else if (c == '^' || c == '$') {
+            return false;
+        } else if (c == '(' && i + 1 < pattern.size() && (pattern[i + 1] == '?' || pattern[i + 1] == '*')) {
+            if (pattern.substr(i, 3) != "(?:") return false;
+            i += 2;
+        }
+    }
+    return !in_class;
+}
+
 // A compiled expression; read-only once built, so threads share it.
 // Case-insensitive Unicode matching, one character for one (simple case
 // folding: "k" finds the Kelvin sign, "STRASSE" does not find "straße").
@@ -164,20 +251,33 @@ public:
         std::size_t jit_size = 0;
         p->jit_ = pcre2_jit_compile(p->code_.get(), PCRE2_JIT_COMPLETE) == 0 &&
                   pcre2_pattern_info(p->code_.get(), PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+        std::uint32_t newline = 0;
+        p->whole_runs_ = pcre2_pattern_info(p->code_.get(), PCRE2_INFO_NEWLINE, &newline) == 0 &&
+                         newline == PCRE2_NEWLINE_LF && sees_only_its_line(pattern);
         return p;
     }
 
     const pcre2_code* code() const { return code_.get(); }
     bool jit() const { return jit_; }
+    // A run of lines may be matched at once (sees_only_its_line).
+    bool whole_runs() const { return whole_runs_; }
+    void match_line_by_line() { whole_runs_ = false; }
 
 private:
     Pattern() = default;
 
     std::unique_ptr<pcre2_code, CodeFree> code_;
     bool jit_ = false;
+    bool whole_runs_ = false;
 };
 
 enum class LineMatch { yes, no, over_limit };
+
+// Where a match in a run of lines starts; `at` is npos for none.
+struct RunMatch {
+    bool over_limit = false;
+    std::size_t at = std::string_view::npos;
+};
 
 // One thread's matching state for a shared Pattern.
 class Matcher {
@@ -198,18 +298,39 @@ public:
     // The line must be valid UTF-8, which lets both paths skip the engine's
     // own check. A line the engine gives up on (any of its limits) is no match.
     LineMatch match(std::string_view line) {
-        const std::uint64_t steps = std::clamp<std::uint64_t>(LINE_STEPS / (line.size() + 1), 1, MAX_STEPS_PER_START);
-        pcre2_set_match_limit(context_.get(), static_cast<std::uint32_t>(steps));
-        const auto* subject = reinterpret_cast<PCRE2_SPTR>(line.data());
-        const int rc = pattern_.jit()
-                           ? pcre2_jit_match(pattern_.code(), subject, line.size(), 0, 0, data_.get(), context_.get())
-                           : pcre2_match(pattern_.code(), subject, line.size(), 0, PCRE2_NO_UTF_CHECK, data_.get(),
-                                         context_.get());
+        const int rc = run(line);
         if (rc >= 0) return LineMatch::yes;  // 0: ovector too small, still a match
         return rc == PCRE2_ERROR_NOMATCH ? LineMatch::no : LineMatch::over_limit;
     }
 
+    // The first match in a run of whole lines. Its step limit is what a line
+    // as long as the whole run would get, so a run with no match has no line
+    // that would have run out of steps alone either.
+    bool whole_runs() const { return pattern_.whole_runs(); }
+
+    RunMatch find(std::string_view lines) {
+        const int rc = run(lines);
+        RunMatch found;
+        if (rc >= 0) {
+            found.at = pcre2_get_ovector_pointer(data_.get())[0];
+        } else if (rc != PCRE2_ERROR_NOMATCH) {
+            found.over_limit = true;
+        }
+        return found;
+    }
+
 private:
+    int run(std::string_view subject_text) {
+        const std::uint64_t steps =
+            std::clamp<std::uint64_t>(LINE_STEPS / (subject_text.size() + 1), 1, MAX_STEPS_PER_START);
+        pcre2_set_match_limit(context_.get(), static_cast<std::uint32_t>(steps));
+        const auto* subject = reinterpret_cast<PCRE2_SPTR>(subject_text.data());
+        return pattern_.jit()
+                   ? pcre2_jit_match(pattern_.code(), subject, subject_text.size(), 0, 0, data_.get(), context_.get())
+                   : pcre2_match(pattern_.code(), subject, subject_text.size(), 0, PCRE2_NO_UTF_CHECK, data_.get(),
+                                 context_.get());
+    }
+
     const Pattern& pattern_;
     std::unique_ptr<pcre2_match_data, MatchDataFree> data_;
     std::unique_ptr<pcre2_match_context, MatchContextFree> context_;
@@ -229,9 +350,11 @@ enum class ScanEnd { done, read_failed, stopped };
 // reported, on its beginning only.
 class LineReader {
 public:
-    // on_line(line) returns false to stop reading.
-    template <class OnLine>
-    ScanEnd scan(search_fs::File& file, OnLine&& on_line) {
+    // on_lines(lines) gets a run of whole lines, each with its LF;
+    // on_line(line) one line without LF (the end of the file, or the cut
+    // beginning of an overlong line). Either returns false to stop reading.
+    template <class OnLines, class OnLine>
+    ScanEnd scan(search_fs::File& file, OnLines&& on_lines, OnLine&& on_line) {
         std::size_t carry = 0;  // decoded start of a line still open
         std::array<char, 4> held{};
         std::size_t hold = 0;  // raw bytes of a sequence cut by the read
@@ -268,13 +391,13 @@ public:
                 from = start;
                 skipping = lf == nullptr;
             }
-            while (from < end) {
-                const void* lf = std::memchr(base + from, '\n', end - from);
-                if (lf == nullptr) break;
-                const auto next = static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
-                if (!on_line(std::string_view(base + start, next - start))) return ScanEnd::stopped;
+            // The last line end is looked for from the back: only the
+            // unfinished line lies behind it.
+            const std::size_t last_lf = std::string_view(base + from, end - from).rfind('\n');
+            if (last_lf != std::string_view::npos) {
+                const std::size_t next = from + last_lf + 1;
+                if (!on_lines(std::string_view(base + start, next - start))) return ScanEnd::stopped;
                 start = next;
-                from = next;
             }
             carry = end - start;
             if (start > 0 && carry > 0) std::memmove(buffer_.data(), base + start, carry);
@@ -355,7 +478,7 @@ public:
         std::uint64_t over_limit = 0;
         unsigned unclocked = 0;
         std::string file_name;
-        (void)reader_.scan(*file, [&](std::string_view line) {
+        const auto one_line = [&](std::string_view line) {
             // The clock is read every few lines, and after each long or
             // costly one: no line costs more than about LINE_STEPS.
             if (++unclocked >= 8 || line.size() >= 4096) {
@@ -379,7 +502,39 @@ public:
                 {"content", json::Value(record_content(line))},
             });
             return records.size() < full;
-        });
+        };
+        const auto each_line = [&](std::string_view lines) {
+            for (std::size_t start = 0; start < lines.size();) {
+                const std::size_t next = lines.find('\n', start) + 1;
+                if (!one_line(lines.substr(start, next - start))) return false;
+                start = next;
+            }
+            return true;
+        };
+        // Most lines match nothing: one engine call finds the next line that
+        // does, and the lines passed over are only counted. That line is then
+        // matched alone, as every line is on the other path, so its record
+        // and the limits' count are those of a line-by-line search. A run
+        // the engine gives up on is searched line by line.
+        const auto whole_runs = [&](std::string_view lines) {
+            while (!lines.empty()) {
+                if (control_.stopped() || control_.out_of_time()) return false;
+                const RunMatch found = matcher_.find(lines);
+                if (found.over_limit) return each_line(lines);
+                // A match that starts past the last LF belongs to the next run.
+                if (found.at >= lines.size()) break;
+                const std::size_t begin = lines.substr(0, found.at).rfind('\n') + 1;  // npos + 1 is 0
+                const std::size_t next = lines.find('\n', found.at) + 1;
+                line_number += count_line_feeds(lines.substr(0, begin));
+                if (!one_line(lines.substr(begin, next - begin))) return false;
+                lines.remove_prefix(next);
+            }
+            line_number += count_line_feeds(lines);
+            return true;
+        };
+        const bool runs = matcher_.whole_runs();
+        (void)reader_.scan(
+            *file, [&](std::string_view lines) { return runs ? whole_runs(lines) : each_line(lines); }, one_line);
         if (over_limit > 0) control_.count_over_limit(over_limit);
     }
 
@@ -465,7 +620,10 @@ private:
 class ParallelSink final : public Sink {
 public:
     ParallelSink(const Pattern& pattern, const FileOpener& open_file, Control& control, unsigned threads)
-        : control_(control), window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 128)) {
+        : control_(control),
+          window_limit_(std::clamp<std::size_t>(std::size_t{threads} * 32, 64, 256)),
+          thread_count_(threads) {
+        records_.reserve(SEARCH_MAX_RECORDS);  // taking records back never allocates
         threads_.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this, &pattern, &open_file] { work(pattern, open_file); });
@@ -485,16 +643,23 @@ public:
     bool flush() {
         std::unique_lock lock(mutex_);
         for (std::size_t next = 0; next < pending_.size();) {
-            take_done(lock, window_limit_);
+            // A full window is refilled once it has half emptied, not file by
+            // file: the walk and the threads then rarely wake each other.
+            if (window_.size() >= window_limit_) {
+                walk_waits_ = WalkWait::room;
+                file_done_.wait(lock, [this] { return has_room(); });
+                walk_waits_ = WalkWait::nothing;
+            }
             if (full() || control_.stopped()) {
                 pending_.clear();
                 return false;
             }
+            const std::size_t first = next;
             for (; next < pending_.size() && window_.size() < window_limit_; ++next) {
                 window_.push_back(Slot{std::move(pending_[next]), {}, false});
                 ++pushed_;
             }
-            work_ready_.notify_all();
+            wake((next - first + CLAIM - 1) / CLAIM);
         }
         pending_.clear();
         return !full() && !control_.stopped();
@@ -518,9 +683,9 @@ public:
             queue_children(*node);
             return;
         }
-        walk_waits_ = true;
+        walk_waits_ = WalkWait::listing;
         file_done_.wait(lock, [&] { return node->listed; });
-        walk_waits_ = false;
+        walk_waits_ = WalkWait::nothing;
         if (node->counted) {
             --ahead_;
             work_ready_.notify_one();
@@ -530,10 +695,11 @@ public:
     json::Array finish() override {
         flush();
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             walk_over_ = true;
-            take_done(lock, 1);
         }
+        // The threads read what was handed over (in no time once stopped)
+        // and take back the records as they go.
         close();
         return std::move(records_);
     }
@@ -548,6 +714,7 @@ private:
     };
 
     static constexpr std::size_t BATCH = 32;
+    static constexpr std::size_t CLAIM = 4;
     // Folders listed ahead of the walk, each an open handle until its files are read.
     static constexpr std::size_t MAX_AHEAD = 64;
 
@@ -559,7 +726,7 @@ private:
 
     void queue_children(const Node& node) {
         for (const std::shared_ptr<Node>& child : node.children) to_list_.push(child);
-        if (!node.children.empty()) work_ready_.notify_all();
+        wake(node.children.size());
     }
 
     // The first folder in walk order still to be listed, when a thread may list it.
@@ -570,34 +737,45 @@ private:
 
     bool full() const { return records_.size() >= SEARCH_MAX_RECORDS; }
 
-    // Takes finished files from the front of the window, then waits while it
-    // holds `room` files or more (1: until it is empty), unless the search is over.
-    void take_done(std::unique_lock<std::mutex>& lock, std::size_t room) {
-        for (;;) {
-            while (!window_.empty() && window_.front().done) {
-                json::Array& found = window_.front().records;
-                for (json::Value& record : found) {
-                    if (full()) break;
-                    records_.push_back(std::move(record));
-                }
-                window_.pop_front();
-                ++taken_;
-                if (full()) control_.stop();
-            }
-            // Once stopped, the threads pass over what is left in no time.
-            if (window_.size() < room || (room > 1 && (full() || control_.stopped()))) return;
-            walk_waits_ = true;
-            file_done_.wait(lock);
-            walk_waits_ = false;
+    // Wakes as many idle threads as there are claims of work, not all: those
+    // that found nothing would only queue on the lock and sleep again.
+    void wake(std::size_t claims) {
+        if (claims >= idle_) {
+            work_ready_.notify_all();
+        } else {
+            for (std::size_t i = 0; i < claims; ++i) work_ready_.notify_one();
         }
     }
 
+    bool has_room() const { return window_.size() <= window_limit_ / 2 || full() || control_.stopped(); }
+
+    // Takes the records of finished files from the front of the window, in
+    // walk order; called by the thread that finished a file.
+    void take_done() {
+        while (!window_.empty() && window_.front().done) {
+            for (json::Value& record : window_.front().records) {
+                if (full()) break;
+                records_.push_back(std::move(record));
+            }
+            window_.pop_front();
+            ++taken_;
+            if (full()) control_.stop();
+        }
+        if (walk_waits_ == WalkWait::room && has_room()) file_done_.notify_one();
+    }
+
     void work(const Pattern& pattern, const FileOpener& open_file) {
+        // Files claimed at once, so the lock is taken twice per claim rather
+        // than per file; a thread takes its share of what waits, at most CLAIM.
+        std::array<Slot*, CLAIM> held{};
+        std::size_t holding = 0;
         try {
             FileSearcher searcher(pattern, open_file, control_);
             std::unique_lock lock(mutex_);
             for (;;) {
+                ++idle_;
                 work_ready_.wait(lock, [this] { return closing_ || started_ < pushed_ || can_list(); });
+                --idle_;
                 if (can_list()) {
                     const std::shared_ptr<Node> node = to_list_.top();
                     to_list_.pop();
@@ -615,26 +793,33 @@ private:
                     node->counted = true;
                     ++ahead_;
                     queue_children(*node);
-                    if (walk_waits_) file_done_.notify_one();
+                    if (walk_waits_ == WalkWait::listing) file_done_.notify_one();
                     continue;
                 }
                 if (started_ == pushed_) return;
-                Slot& slot = window_[started_++ - taken_];  // a deque keeps references across push and pop
+                const std::uint64_t waiting = pushed_ - started_;
+                holding = static_cast<std::size_t>(std::clamp<std::uint64_t>(waiting / thread_count_, 1, CLAIM));
+                for (std::size_t i = 0; i < holding; ++i) {
+                    held[i] = &window_[started_++ - taken_];  // a deque keeps references across push and pop
+                }
                 lock.unlock();
-                if (!control_.stopped()) searcher.search(slot.job, SEARCH_MAX_RECORDS, slot.records);
-                slot.job.folder.reset();
+                for (std::size_t i = 0; i < holding; ++i) {
+                    if (!control_.stopped()) searcher.search(held[i]->job, SEARCH_MAX_RECORDS, held[i]->records);
+                    held[i]->job.folder.reset();
+                }
                 lock.lock();
-                slot.done = true;
-                // Only the walk waits for files, and only when its window is full.
-                if (walk_waits_) file_done_.notify_one();
+                for (std::size_t i = 0; i < holding; ++i) held[i]->done = true;
+                holding = 0;
+                take_done();
             }
         } catch (const std::exception&) {
-            // Out of memory on a thread: the search fails rather than missing files.
+            // Out of memory on a thread: the search fails rather than missing
+            // files. Files it held count as read, so the window still empties.
             std::lock_guard lock(mutex_);
             failed_ = true;
             control_.stop();
-            // The slot it held may stay undone; finish must not wait for it.
-            for (Slot& slot : window_) slot.done = true;
+            for (std::size_t i = 0; i < holding; ++i) held[i]->done = true;
+            take_done();
             file_done_.notify_all();
         }
     }
@@ -652,6 +837,7 @@ private:
 
     Control& control_;
     const std::size_t window_limit_;
+    const unsigned thread_count_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable file_done_;
@@ -664,7 +850,9 @@ private:
     std::uint64_t started_ = 0;  // files a thread took
     std::uint64_t taken_ = 0;    // files whose records were taken back
     bool closing_ = false;
-    bool walk_waits_ = false;
+    std::size_t idle_ = 0;  // threads waiting for work
+    enum class WalkWait { nothing, room, listing };
+    WalkWait walk_waits_ = WalkWait::nothing;
     bool failed_ = false;
     json::Array records_;
     std::vector<std::thread> threads_;
@@ -762,6 +950,7 @@ Error not_text(std::string_view name, const json::Value& value) {
 Result<json::Value> search_tree(const std::string& root, std::string_view pattern, SearchOptions options) {
     Result<std::unique_ptr<Pattern>> compiled = Pattern::compile(pattern);
     if (!compiled) return compiled.error();
+    if (options.line_by_line) (*compiled)->match_line_by_line();
     Control control(options.budget);
     const unsigned threads = options.threads == 0 ? default_threads() : options.threads;
     json::Array records;
@@ -776,7 +965,10 @@ Result<json::Value> search_tree(const std::string& root, std::string_view patter
         records = sink.finish();
         failed = sink.failed();
     }
-    if (options.stats != nullptr) options.stats->lines_over_limit = control.over_limit();
+    if (options.stats != nullptr) {
+        options.stats->lines_over_limit = control.over_limit();
+        options.stats->matched_runs = (*compiled)->whole_runs();
+    }
     if (control.timed_out()) {
         return make_error(ErrorKind::general,
                           "搜索超时：已超过 " + seconds_text(options.budget) + " 秒的时间限制，搜索已停止");

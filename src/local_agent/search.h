@@ -38,6 +38,8 @@ struct SearchStats {
     // Lines the expression engine gave up on (match, heap or stack limit):
     // they count as not matching.
     std::uint64_t lines_over_limit = 0;
+    // The pattern was matched against runs of lines at once.
+    bool matched_runs = false;
 };
 
 struct SearchOptions {
@@ -47,6 +49,9 @@ struct SearchOptions {
     // Threads reading files; 0 picks a default, 1 reads on the calling thread.
     // The answer is the same whatever the number.
     unsigned threads = 0;
+    // Matches every line alone, never a run of lines at once: the reference
+    // the faster path is checked against. The answer is the same either way.
+    bool line_by_line = false;
     SearchStats* stats = nullptr;
 };
 

@@ -356,9 +356,11 @@ TEST(SearchThreads, answers_equal_the_sequential_ones_on_random_trees) {
         std::string lines;
         for (int seed = 0; seed < TREES; ++seed) {
             for (std::size_t p = 0; p < patterns.size(); ++p) {
-                for (unsigned threads : {1U, 2U, 3U, 8U}) {
+                // 0: one thread matching each line alone, the reference.
+                for (unsigned threads : {0U, 1U, 2U, 3U, 8U}) {
                     local_agent::SearchOptions options;
-                    options.threads = threads;
+                    options.threads = std::max(threads, 1U);
+                    options.line_by_line = threads == 0;
                     auto result = search_tree((dir.path() / std::to_string(seed)).string(), patterns[p], options);
                     const std::string answer =
                         result.ok() ? *local_agent::json::write_ascii(*result) : "error " + result.error().message;
@@ -381,7 +383,7 @@ TEST(SearchThreads, answers_equal_the_sequential_ones_on_random_trees) {
         std::string answer;
         std::getline(fields, answer);
         const std::string key = seed + " /" + patterns[std::stoul(pattern)] + "/";
-        if (threads == "1") {
+        if (threads == "0") {
             sequential[key] = answer;
             counts.insert(count);
             continue;
@@ -389,7 +391,7 @@ TEST(SearchThreads, answers_equal_the_sequential_ones_on_random_trees) {
         EXPECT_EQ(answer, sequential[key]) << key << " on " << threads << " threads";
         ++compared;
     }
-    EXPECT_EQ(compared, TREES * static_cast<int>(patterns.size()) * 3);
+    EXPECT_EQ(compared, TREES * static_cast<int>(patterns.size()) * 4);
     // The trees give full answers and short ones.
     EXPECT_TRUE(counts.count(100) == 1 && *counts.begin() < 100);
 }
@@ -506,6 +508,113 @@ TEST(SearchReads, an_overlong_line_is_matched_on_its_first_16_mib) {
     EXPECT_EQ(search(dir.path(), "inside"), std::vector<Hit>{});
     const std::vector<Hit> expected_beyond = {{"f.txt", 2, "second beyond"}};
     EXPECT_EQ(search(dir.path(), "beyond"), expected_beyond);
+}
+
+// --- Runs of lines matched at once ---------------------------------------------
+
+// Lines ending every way, a hit straddling the first read (128 KiB) and a CR
+// LF split by the second, an invalid line among valid ones, long gaps between
+// hits, a line that ends in "a" before one that starts with "b" (for patterns
+// that could match across the LF), lines that run out of steps, and a last
+// line without LF.
+std::string run_fixture() {
+    std::string bytes = "a\nb needle\r\n\r\nneedle\rxa\nbx\n";
+    bytes += "bad \x80\xff needle \xe4\xb8\n";
+    bytes += repeat("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!y\n", 3);
+    const auto pad_to = [&](std::size_t size) {
+        for (int n = 0; bytes.size() + 40 < size; ++n) bytes += "filler line " + std::to_string(n) + "\n";
+        bytes += std::string(size - bytes.size() - 1, 'f') + "\n";
+    };
+    pad_to((128u << 10) - 3);
+    bytes += "needle at the edge\r\n";
+    pad_to((256u << 10) - 9);  // the CR ends the second read
+    bytes += "a needle\r\nb\n";
+    for (int i = 0; i < 40; ++i) bytes += std::string(3000, 'g') + "\n";
+    bytes += repeat("needle needle 123\n", 30);
+    bytes += "edge (x) e. \u00e9\u4e2d 42\na\n\nb";
+    bytes += "\nlast needle";
+    return bytes;
+}
+
+struct RunCase {
+    const char* pattern;
+    bool runs;  // may be matched a run of lines at once
+};
+
+TEST(SearchRuns, answers_and_counts_equal_those_of_each_line_alone) {
+    TempDir dir;
+    dir.write("f.txt", run_fixture());
+    const std::vector<RunCase> cases = {
+        {"needle", true},
+        {"", true},
+        {"NEEDLE|zz", true},
+        {"nee.le", true},
+        {"\\bneedle\\b", true},
+        {"(?:needle|edge)\\s", false},
+        {"x*", true},
+        {"[a-z]+\\d", true},
+        {"\\w+ \\S+", true},
+        {"\\p{L}+\\h\\N", true},
+        {"[]n]eedle", true},
+        {"e\\.|\\(", true},
+        {"\\x{FFFD}", false},
+        {"(?:a|a)*y", true},  // runs out of steps on the lines of "a"
+        {"a\\s+b", false},
+        {"a[^x]b", false},
+        {"a\\Wb", false},
+        {"a\\Db", false},
+        {"a\\Hb", false},
+        {"a\\nb", false},
+        {"a\nb", false},
+        {"(?s)a.b", false},
+        {"(*CR)a.b", false},
+        {"a(?=\\nb)", false},
+        {"(?<=a\\n)b", false},
+        {"^b", false},
+        {"a$", false},
+        {"\\Ab", false},
+        {"(?m)a$", false},
+        {"a\\Rb", false},
+        {"a\\vb", false},
+        {"a[\\s]b", false},
+        {"a[[:space:]]b", false},
+        {"a\\p{Cc}b", false},
+        {"a\\P{L}b", false},
+        {"a\\x0ab", false},
+        {"a\\012b", false},
+        {"a\\cJb", false},
+        {"a\\N{U+000A}b", false},
+        {"a\\X", false},
+        {"(a)\\n?\\1", false},
+    };
+    for (const RunCase& c : cases) {
+        std::string answers[2];
+        local_agent::SearchStats stats[2];
+        for (int each_line = 0; each_line < 2; ++each_line) {
+            local_agent::SearchOptions options;
+            options.threads = 1;
+            options.line_by_line = each_line == 1;
+            options.stats = &stats[each_line];
+            auto result = search_tree(dir.str(), c.pattern, options);
+            ASSERT_TRUE(result.ok()) << c.pattern << ": " << result.error().message;
+            answers[each_line] = *local_agent::json::write_ascii(*result);
+        }
+        EXPECT_EQ(answers[0], answers[1]) << c.pattern;
+        EXPECT_EQ(stats[0].lines_over_limit, stats[1].lines_over_limit) << c.pattern;
+        EXPECT_EQ(stats[0].matched_runs, c.runs) << c.pattern;
+        EXPECT_FALSE(stats[1].matched_runs);
+    }
+    // The fixture shows what it should: hits on the straddling and the last
+    // line, and lines that run out of steps.
+    const std::vector<Hit> hits = search(dir.path(), "edge$|last");
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].content, "needle at the edge");
+    EXPECT_EQ(hits[1].content, "last needle");
+    local_agent::SearchStats stats;
+    local_agent::SearchOptions options;
+    options.stats = &stats;
+    ASSERT_TRUE(search_tree(dir.str(), "(?:a|a)*y", options).ok());
+    EXPECT_EQ(stats.lines_over_limit, 3u);
 }
 
 // --- Failures ----------------------------------------------------------------
