@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_agent/access_policy.h"
@@ -178,6 +179,53 @@ void BM_ReaddirAndStat(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReaddirAndStat)->Unit(benchmark::kMicrosecond);
+
+// What the listing could gain below that floor: the same stats spread over
+// four threads (started for each listing, as a listing would have to), and
+// statx asked for the type and size only. Not what list_dir does; they tell
+// whether a listing could get under readdir + stat at all.
+void BM_ReaddirAndStatOnFourThreads(benchmark::State& state) {
+    const std::string path = (workspace().root / "many").string();
+    constexpr unsigned THREADS = 4;
+    for (auto _ : state) {
+        DIR* dir = opendir(path.c_str());
+        std::vector<std::string> names;
+        while (const dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+        std::uint64_t totals[THREADS] = {};
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < names.size(); i += THREADS) {
+                    struct stat st {};
+                    if (fstatat(dirfd(dir), names[i].c_str(), &st, 0) == 0) {
+                        totals[t] += static_cast<std::uint64_t>(st.st_size);
+                    }
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        closedir(dir);
+        benchmark::DoNotOptimize(totals);
+    }
+}
+BENCHMARK(BM_ReaddirAndStatOnFourThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReaddirAndStatxTypeAndSize(benchmark::State& state) {
+    const std::string path = (workspace().root / "many").string();
+    for (auto _ : state) {
+        DIR* dir = opendir(path.c_str());
+        std::uint64_t total = 0;
+        while (const dirent* e = readdir(dir)) {
+            struct statx st {};
+            if (statx(dirfd(dir), e->d_name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &st) == 0) {
+                total += st.stx_size;
+            }
+        }
+        closedir(dir);
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_ReaddirAndStatxTypeAndSize)->Unit(benchmark::kMicrosecond);
 
 void BM_ListFolder(benchmark::State& state) {
     Workspace& w = workspace();

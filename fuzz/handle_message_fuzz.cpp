@@ -80,11 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(h.sent.size() == 1 && h.sent[0] == R"({"type": "pong"})");
     } else if (kind == "exec") {
         check(h.sent.size() == 1);
-        const auto result = json::parse(h.sent[0]);
-        check(result.ok() && result->is_object());
         const json::Value* id = decoded->get("id");
+        json::Value expected_id = id != nullptr ? *id : json::Value("?");
+        std::string text = h.sent[0];
+        if (id != nullptr && !json::write_as_is(*id) && json::write_as_is(*id, json::NonFinite::python)) {
+            // An id holding a number too large for a double goes back the way
+            // the peer writes infinity, which the strict reader refuses: check
+            // it in place, then the rest as JSON.
+            std::string written = "\"id\": ";
+            written += *json::write_as_is(*id, json::NonFinite::python);
+            const std::size_t at = text.find(written);
+            check(at != std::string::npos);
+            text.replace(at, written.size(), R"("id": "non-finite")");
+            expected_id = json::Value("non-finite");
+        }
+        const auto result = json::parse(text);
+        check(result.ok() && result->is_object());
         check(*result->get("type") == json::Value("result"));
-        check(*result->get("id") == (id != nullptr ? *id : json::Value("?")));
+        check(*result->get("id") == expected_id);
         const std::string& status = result->get("status")->as_string();
         check((status == "ok") == (result->get("data") != nullptr));
         check((status == "error") == (result->get("error") != nullptr));

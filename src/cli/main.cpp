@@ -53,8 +53,9 @@ constexpr const char* DELAYS_VARIABLE = "TARNWICK_AGENT_RECONNECT_DELAYS_MS";
 const char* const USAGE =
     "Usage:\n"
     "  tarnwick-agent-cli list\n"
-    "  tarnwick-agent-cli connect NAME [--ca-file FILE] [--mcp NAME=URL]... [TRUST]\n"
-    "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--ca-file FILE] [--mcp NAME=URL]... [TRUST]\n"
+    "  tarnwick-agent-cli connect NAME [--ca-file FILE] [--mcp NAME=URL]... [--retry forever] [TRUST]\n"
+    "  tarnwick-agent-cli connect --server URL [--workspace DIR] [--ca-file FILE] [--mcp NAME=URL]...\n"
+    "                             [--retry forever] [TRUST]\n"
     "  tarnwick-agent-cli history --workspace DIR\n"
     "  tarnwick-agent-cli restore --workspace DIR [--force] ID\n"
     "  tarnwick-agent-cli --help\n"
@@ -85,6 +86,12 @@ const char* const USAGE =
     "besides the system's; the host name is checked as always. With NAME, the\n"
     "workspace's own CA file applies unless --ca-file is given.\n"
     "\n"
+    "After a failure, connect reconnects 10 times, 7 s apart, then gives up (exit\n"
+    "status 4); a certificate that is not trusted is not retried. --retry forever\n"
+    "never gives up, for unattended use: after those 10, attempts follow 10 s\n"
+    "apart, doubling up to 5 minutes, each delay varied by up to half of it, and\n"
+    "an untrusted certificate is retried the same way.\n"
+    "\n"
     "TRUST options of connect:\n"
     "  --access LEVEL        full (default), files (no commands) or read (reading\n"
     "                        only); ask needs a window and is refused here\n"
@@ -108,8 +115,8 @@ const char* const USAGE =
     "Exit status: 0 interrupted (SIGINT, SIGTERM), or list, history or restore\n"
     "done; 1 failure before connecting, a folder that cannot be used or a change\n"
     "not restored; 2 usage error, no token, no such workspace or an unusable CA file;\n"
-    "3 registration refused; 4 automatic reconnection gave up; 5 the secret store\n"
-    "could not be read (worth retrying).\n";
+    "3 registration refused; 4 automatic reconnection gave up, or a certificate not\n"
+    "trusted; 5 the secret store could not be read (worth retrying).\n";
 
 void print_error(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -149,6 +156,7 @@ struct ConnectOptions {
     std::optional<std::string> activity_log;
     std::optional<local_agent::CommandConfinement> sandbox_commands;
     bool no_network = false;
+    bool retry_forever = false;
 };
 
 struct HistoryOptions {
@@ -198,8 +206,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     const QCommandLineOption sandbox_commands(QStringLiteral("sandbox-commands"), QString(), QStringLiteral("MODE"));
     const QCommandLineOption no_network(QStringLiteral("no-network"), QString());
     const QCommandLineOption force(QStringLiteral("force"), QString());
+    const QCommandLineOption retry(QStringLiteral("retry"), QString(), QStringLiteral("MODE"));
     parser.addOptions({help, version, server, workspace, ca_file, access, strict, activity_log, mcp, sandbox_commands,
-                       no_network, force});
+                       retry, no_network, force});
     command_line::parse(parser, command_line::arguments(argc, argv), PROGRAM);
     if (parser.isSet(help)) {
         std::fputs(USAGE, stdout);
@@ -216,7 +225,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     line.command = positional.takeFirst().toStdString();
     const bool any_connect_option = parser.isSet(server) || parser.isSet(workspace) || parser.isSet(ca_file) ||
                                     parser.isSet(access) || parser.isSet(strict) || parser.isSet(activity_log) ||
-                                    parser.isSet(mcp) || parser.isSet(sandbox_commands) || parser.isSet(no_network);
+                                    parser.isSet(mcp) || parser.isSet(sandbox_commands) || parser.isSet(no_network) ||
+                                    parser.isSet(retry);
     if (line.command == "list") {
         if (!positional.isEmpty() || any_connect_option || parser.isSet(force)) usage_error("list takes no arguments");
         return line;
@@ -225,7 +235,7 @@ CommandLine parse_command_line(int argc, char** argv) {
         const bool restoring = line.command == "restore";
         const bool other = parser.isSet(server) || parser.isSet(ca_file) || parser.isSet(access) ||
                            parser.isSet(strict) || parser.isSet(activity_log) || parser.isSet(mcp) ||
-                           parser.isSet(sandbox_commands) || parser.isSet(no_network) ||
+                           parser.isSet(sandbox_commands) || parser.isSet(no_network) || parser.isSet(retry) ||
                            (!restoring && parser.isSet(force));
         if (other) usage_error(line.command + " takes --workspace DIR" + (restoring ? " [--force] ID" : ""));
         const auto folder = single(parser, workspace);
@@ -266,6 +276,10 @@ CommandLine parse_command_line(int argc, char** argv) {
         }
     }
     options.no_network = parser.isSet(no_network);
+    if (const auto mode = single(parser, retry)) {
+        if (*mode != "forever") usage_error("--retry needs forever");
+        options.retry_forever = true;
+    }
     for (const QString& value : parser.values(mcp)) {
         const std::string entry = value.toStdString();
         const auto eq = entry.find('=');
@@ -418,6 +432,8 @@ int main(int argc, char** argv) {
     if (command == "history" || command == "restore") run_history(command, parsed.history);
 
     connection::ControllerOptions controller_options;
+    controller_options.surface = connection::Surface::console;
+    controller_options.retry_forever = options.retry_forever;
     if (const char* delays = std::getenv(DELAYS_VARIABLE); delays != nullptr && *delays != '\0') {
         const QStringList parts = QString::fromLocal8Bit(delays).split(QLatin1Char(','));
         bool ok_announce = false;
@@ -553,6 +569,8 @@ int main(int argc, char** argv) {
     QObject::connect(&controller, &connection::ConnectionController::registration_refused, &app,
                      [] { leave(EXIT_REFUSED); });
     QObject::connect(&controller, &connection::ConnectionController::reconnect_limit_reached, &app,
+                     [] { leave(EXIT_GAVE_UP); });
+    QObject::connect(&controller, &connection::ConnectionController::failure_not_retried, &app,
                      [] { leave(EXIT_GAVE_UP); });
 
     cli::ShutdownSignals signals_;

@@ -1,6 +1,7 @@
 #include "connection/agent_loop.h"
 
 #include <QFutureWatcher>
+#include <QHostAddress>
 #include <QHostInfo>
 #include <QPromise>
 #include <QTcpSocket>
@@ -11,7 +12,6 @@
 #include <exception>
 
 #include "connection/connection_controller.h"
-#include "connection/connection_view.h"
 #include "connection/post_ui.h"
 #include "connection/tls_trust.h"
 #include "local_agent/protocol.h"
@@ -56,6 +56,19 @@ struct TcpResult {
     bool reachable = false;
     std::string error;
 };
+
+event::Failed failure(event::Reason reason, QString text = {}, QString tail = {}) {
+    return event::Failed{reason, std::move(text), std::move(tail), false};
+}
+
+// The server runs here: a refusal then means nothing listens on its port.
+bool names_this_machine(const std::string& host) {
+    QString name = QString::fromStdString(host).toLower();
+    if (name.startsWith(u'[') && name.endsWith(u']')) name = name.mid(1, name.size() - 2);
+    if (name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost"))) return true;
+    const QHostAddress address(name);
+    return !address.isNull() && address.isLoopback();
+}
 
 // "None" for a missing or null member, as the server's own tools print it.
 std::string text_or_none(const json::Value* value) {
@@ -185,19 +198,14 @@ void AgentLoop::_guarded(const std::function<void()>& body) {
     }
 }
 
-void AgentLoop::_post(ViewEffect effect) {
-    post_ui(0, controller_, [controller = controller_.data(), attempt = attempt_, effect = std::move(effect)] {
-        controller->_apply(attempt, effect);
+void AgentLoop::_report(Event event) {
+    post_ui(0, controller_, [controller = controller_.data(), attempt = attempt_, event = std::move(event)] {
+        controller->_on_event(attempt, event);
     });
 }
 
 void AgentLoop::_log(const std::string& line) {
-    _post([text = q(line)](ConnectionController&, ConnectionView& view) { view._log(text); });
-}
-
-void AgentLoop::_request_reconnect() {
-    post_ui(0, controller_,
-            [controller = controller_.data(), attempt = attempt_] { controller->_schedule_auto_reconnect(attempt); });
+    _report(event::Progress{q(line)});
 }
 
 void AgentLoop::_agent_loop() {
@@ -297,7 +305,7 @@ void AgentLoop::_on_tcp_result(bool reachable, const std::string& error) {
             return _send(std::move(message));
         },
         // Its lines come with the request's fields escaped and its own line breaks kept.
-        [this](const std::string& line) { _log(line); });
+        [this](const std::string& line) { _report(event::Served{q(line)}); });
     handler_->set_send_message([this](local_agent::MessageBuffer&& message) { return _send(std::move(message)); });
     handler_->set_cancellation(handle_->commands_);
 
@@ -539,28 +547,14 @@ void AgentLoop::_on_reply(const json::Object& reply) {
         }
         stage_ = Stage::serving;
         executor_ = std::thread([this] { _execute(); });
-        _post([agent_id, workspace = q(inputs_.workspace)](ConnectionController&, ConnectionView& view) {
-            view.show_status(QStringLiteral("🟢 已连接 — ") + agent_id, StatusLook::connected);
-            view.set_connect_button(QStringLiteral("🟢 已连接"), ButtonLook::connected, false);
-            view.set_disconnect_enabled(true);
-            view._log(QStringLiteral("✅ 已连接"));
-            view._log(QStringLiteral("   Agent ID: ") + agent_id);
-            if (!workspace.isEmpty()) view._log(QStringLiteral("   工作空间: ") + workspace);
-            view._log(QStringLiteral("   等待 AI 员工指令..."));
-        });
+        _report(event::Registered{agent_id, q(inputs_.workspace)});
         return;
     }
     if (kind == "error") {
         const QString error = q(local_agent::text::escape_controls(text_or_none(reply.find("error"))));
-        _post([error](ConnectionController& controller, ConnectionView& view) {
-            view._log(QStringLiteral("❌ 注册失败: ") + error);
-            view.show_status(QStringLiteral("🔴 注册失败"), StatusLook::failed);
-            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
-        });
+        _report(event::Refused{error});
         _close_then([this] {
-            post_ui(0, controller_, [controller = controller_.data(), attempt = attempt_] {
-                controller->_attempt_finished(attempt, true);
-            });
+            _report(event::RefusalClosed{});
             _finish();
         });
         return;
@@ -603,13 +597,7 @@ void AgentLoop::_on_stage_timeout() {
 
 void AgentLoop::_timed_out() {
     auto effects = [this] {
-        _post([](ConnectionController& controller, ConnectionView& view) {
-            view._log(QStringLiteral("❌ 连接超时（30秒）"));
-            view._log(QStringLiteral("   请检查: 1)网络连接 2)防火墙设置 3)服务器地址"));
-            view.show_status(QStringLiteral("🔴 连接超时"), StatusLook::failed);
-            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
-        });
-        _request_reconnect();
+        _report(failure(event::Reason::timed_out));
         _finish();
     };
     if (stage_ == Stage::opening) {
@@ -635,13 +623,7 @@ void AgentLoop::_connection_closed(const std::string& description) {
         }
     }
     if (report) {
-        _post([text = q(description)](ConnectionController& controller, ConnectionView& view) {
-            view._log(QStringLiteral("⚠️ 连接断开: ") + text);
-            view.show_status(QStringLiteral("🔴 已断开"), StatusLook::failed);
-            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
-            view.set_disconnect_enabled(false);
-        });
-        _request_reconnect();
+        _report(failure(event::Reason::closed, q(description)));
     }
     _finish();
 }
@@ -653,20 +635,20 @@ void AgentLoop::_network_error(const std::string& raw_error) {
     const std::string error = local_agent::text::escape_controls(raw_error);
     std::string text = error;
     const std::string lower = QString::fromStdString(error).toLower().toStdString();
+    bool refused = false;
     if (error.find("Connect call failed") != std::string::npos ||
         error.find("Connection refused") != std::string::npos) {
         text = "服务器拒绝连接，请检查地址和网络";
+        refused = true;
     } else if (lower.find("getaddrinfo") != std::string::npos) {
         text = "DNS 解析失败，无法找到服务器";
     } else if (lower.find("timeout") != std::string::npos) {
         text = "连接超时（30秒），请检查网络或防火墙";
     }
-    _post([text = q(text)](ConnectionController& controller, ConnectionView& view) {
-        view._log(QStringLiteral("❌ 无法连接: ") + text);
-        view.show_status(QStringLiteral("🔴 无法连接"), StatusLook::failed);
-        view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
-    });
-    _request_reconnect();
+    event::Failed failed = failure(event::Reason::unreachable, q(text));
+    if (ws_ != nullptr && ws_->certificate_untrusted()) failed.reason = event::Reason::certificate;
+    failed.local_refusal = refused && names_this_machine(tcp_target(inputs_.server).host);
+    _report(std::move(failed));
     _finish();
 }
 
@@ -688,14 +670,7 @@ void AgentLoop::_unhandled(const std::string& raw_text, const std::string& kind,
         if (report) {
             const std::string report_text = "  in " + place + "\n" + kind + ": " + text + "\n";
             const std::string tail(local_agent::text::last_code_points(report_text, 200));
-            _post([text = q(text), tail = q(tail)](ConnectionController& controller, ConnectionView& view) {
-                view._log(QStringLiteral("❌ 错误: ") + text);
-                view._log(QStringLiteral("   ") + tail);
-                view.show_status(QStringLiteral("🔴 连接异常"), StatusLook::failed);
-                view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
-                view.set_disconnect_enabled(false);
-            });
-            _request_reconnect();
+            _report(failure(event::Reason::unhandled, q(text), q(tail)));
         }
         _finish();
     });

@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection/connection_events.h"
 #include "connection/connection_state.h"
 #include "connection/websocket_client.h"
 #include "local_agent/command_sandbox.h"
@@ -36,7 +37,6 @@
 namespace connection {
 
 class ConnectionController;
-class ConnectionView;
 
 // Inputs of one attempt, copied when it starts: later edits of the
 // configuration do not change an attempt already under way. The attempt's
@@ -129,7 +129,6 @@ public:
 
 private:
     enum class Stage { testing, opening, awaiting_challenge, awaiting_reply, serving, closing, ended };
-    using ViewEffect = std::function<void(ConnectionController&, ConnectionView&)>;
 
     void _agent_loop();
     void _on_tcp_result(bool reachable, const std::string& error);
@@ -167,9 +166,9 @@ private:
     void _pause_keepalive();
     void _resume_keepalive();
     void _guarded(const std::function<void()>& body);
-    void _post(ViewEffect effect);
+    // Tells the controller, on the UI thread, in the order of the calls.
+    void _report(Event event);
     void _log(const std::string& line);
-    void _request_reconnect();
 
     const AttemptId attempt_;
     AttemptInputs inputs_;

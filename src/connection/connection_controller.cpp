@@ -1,7 +1,11 @@
 #include "connection/connection_controller.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QThread>
+
+#include <algorithm>
+#include <cmath>
 
 #include "local_agent/command_sandbox.h"
 
@@ -13,7 +17,8 @@ ConnectionController::ConnectionController(ControllerOptions options, QObject* p
       connected(state_->connected),
       _user_disconnect(state_->_user_disconnect),
       _reconnect_count(state_->_reconnect_count),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      retry_forever_(options_.retry_forever) {}
 
 ConnectionController::~ConnectionController() {
     // Like a disconnect without a screen: a worker still running ends quietly.
@@ -33,6 +38,15 @@ ConnectionController::~ConnectionController() {
         }
         (void)loop->invoke([ws](AgentLoop& worker) { worker._shutdown(ws); });
     }
+}
+
+qint64 backoff_delay_ms(const Backoff& backoff, int k, double random) {
+    qint64 base = std::max<qint64>(backoff.first_ms, 1);
+    for (int i = 1; i < k && base < backoff.max_ms; ++i) base *= 2;
+    base = std::min(base, std::max<qint64>(backoff.max_ms, 1));
+    const double jitter = std::clamp(backoff.jitter, 0.0, 1.0);
+    const double factor = 1.0 - jitter + 2.0 * jitter * std::clamp(random, 0.0, 1.0);
+    return std::max<qint64>(1, std::llround(static_cast<double>(base) * factor));
 }
 
 local_agent::Result<local_agent::WorkspaceAccess> ConnectionController::open_workspace(const std::string& path,
@@ -57,10 +71,32 @@ std::function<void()> ConnectionController::retry_action() {
     };
 }
 
-void ConnectionController::_apply(AttemptId attempt,
-                                  const std::function<void(ConnectionController&, ConnectionView&)>& effect) {
-    if (view_ == nullptr || attempt != current_attempt()) return;
-    effect(*this, *view_);
+void ConnectionController::_show(const Event& event) {
+    if (view_ != nullptr) present(event, options_.surface, *view_, retry_action());
+}
+
+void ConnectionController::_show_later(Event event) {
+    post_ui(0, this, [this, attempt = current_attempt(), event = std::move(event)] {
+        if (attempt == current_attempt()) _show(event);
+    });
+}
+
+void ConnectionController::_on_event(AttemptId attempt, const Event& event) {
+    if (attempt != current_attempt()) return;
+    _show(event);
+    if (const auto* failed = std::get_if<event::Failed>(&event)) {
+        // An authority the system does not trust stays untrusted until someone
+        // adds it: ten identical failures would only bury the next step. Left
+        // unattended, the agent keeps trying (the server may change its
+        // certificate).
+        if (failed->reason == event::Reason::certificate && !retry_forever_) {
+            Q_EMIT failure_not_retried();
+            return;
+        }
+        _schedule_auto_reconnect(attempt);
+    } else if (std::holds_alternative<event::RefusalClosed>(event)) {
+        Q_EMIT registration_refused();
+    }
 }
 
 void ConnectionController::_connect_workspace(InputsSource inputs, local_agent::WorkspaceAccess workspace) {
@@ -72,10 +108,8 @@ void ConnectionController::_connect_workspace(InputsSource inputs, local_agent::
         workspace.ops ? workspace.ops->commands() : nullptr;
     state_->set_workspace(std::move(workspace));
     AttemptInputs first = inputs_();
-    if (view_ != nullptr) {
-        view_->_log(QStringLiteral("正在连接 ") + QString::fromStdString(first.server) + QStringLiteral(" ..."));
-        if (commands) view_->_log(QString::fromStdString(commands->description()));
-    }
+    _show(event::Progress{QStringLiteral("正在连接 ") + QString::fromStdString(first.server) + QStringLiteral(" ...")});
+    if (commands) _show(event::Progress{QString::fromStdString(commands->description())});
     _start_attempt(std::move(first));
 }
 
@@ -120,27 +154,25 @@ void ConnectionController::_auto_reconnect() {
     if (_user_disconnect) return;
     const int n = ++_reconnect_count;
     const AttemptId attempt = current_attempt();
-    auto post = [this, attempt](std::function<void(ConnectionController&, ConnectionView&)> effect) {
-        post_ui(0, this, [this, attempt, effect = std::move(effect)] { _apply(attempt, effect); });
-    };
-    if (n > MAX_AUTO_RECONNECTS) {
-        post([](ConnectionController& controller, ConnectionView& view) {
-            view._log(QStringLiteral("⚠️ 自动重连已达上限(10次)，请手动重试"));
-            view.show_status(QStringLiteral("🔴 重连失败"), StatusLook::failed);
-            view.set_connect_button(QStringLiteral("🔌 重试"), ButtonLook::offer, true, controller.retry_action());
-        });
+    qint64 delay = options_.reconnect_start_ms;
+    if (n > MAX_AUTO_RECONNECTS && !retry_forever_) {
+        _show_later(event::GaveUp{});
         // After the lines above, so a headless run prints them before it ends.
         post_ui(0, this, [this, attempt] {
             if (attempt == current_attempt()) Q_EMIT reconnect_limit_reached();
         });
         return;
     }
-    post([n](ConnectionController&, ConnectionView& view) {
-        view._log(QStringLiteral("🔄 将在 5 秒后自动重连... (第%1次)").arg(n));
-        view.show_status(QStringLiteral("🟡 %1/10 重连中...").arg(n), StatusLook::connecting);
-    });
+    if (n > MAX_AUTO_RECONNECTS) {
+        const double random = options_.random ? options_.random() : QRandomGenerator::global()->generateDouble();
+        delay = backoff_delay_ms(options_.backoff, n - MAX_AUTO_RECONNECTS, random);
+        const QDateTime now = options_.clock ? options_.clock() : QDateTime::currentDateTime();
+        _show_later(event::Waiting{n, delay, now.addMSecs(delay)});
+    } else {
+        _show_later(event::Announced{n});
+    }
     _cancel_reconnect();
-    _reconnect_after_id = post_ui(options_.reconnect_start_ms, this, [this] { _retry_connect(false); });
+    _reconnect_after_id = post_ui(static_cast<int>(delay), this, [this] { _retry_connect(false); });
 }
 
 void ConnectionController::_retry_connect(bool manual) {
@@ -149,7 +181,7 @@ void ConnectionController::_retry_connect(bool manual) {
         _user_disconnect = false;
         _reconnect_count = 0;
     }
-    if (view_ != nullptr) show_connecting(*view_);
+    _show(event::Retrying{});
     if (inputs_) _start_attempt(inputs_());
 }
 
@@ -174,12 +206,7 @@ void ConnectionController::_disconnect() {
         current_loop->end_commands();
         (void)current_loop->invoke([ws](AgentLoop& worker) { worker._shutdown(ws); });
     }
-    if (view_ != nullptr) {
-        view_->show_status(QStringLiteral("⚪ 已断开"), StatusLook::disconnected);
-        view_->set_connect_button(QStringLiteral("🔌 重新连接"), ButtonLook::offer, true, retry_action());
-        view_->set_disconnect_enabled(false);
-        view_->_log(QStringLiteral("👋 已断开"));
-    }
+    _show(event::Disconnected{});
 }
 
 void ConnectionController::_release() {
@@ -189,15 +216,6 @@ void ConnectionController::_release() {
     }
     loop.reset();
     state_->set_workspace(local_agent::WorkspaceAccess{});
-}
-
-void ConnectionController::_attempt_finished(AttemptId attempt, bool refused) {
-    if (refused && attempt == current_attempt()) Q_EMIT registration_refused();
-}
-
-void show_connecting(ConnectionView& view) {
-    view.set_connect_button(QStringLiteral("⏳ 连接中..."), ButtonLook::busy, false);
-    view.show_status(QStringLiteral("🟡 正在连接..."), StatusLook::connecting);
 }
 
 }  // namespace connection

@@ -2,12 +2,15 @@
 
 // Starts connection attempts, reconnects automatically after failures
 // (2000 ms after the failure it announces the next attempt, 5000 ms later it
-// starts it, at most 10 times in a row), retries, disconnects. Lives on the UI
-// thread; every attempt runs on a worker thread of its own (AgentLoop).
+// starts it, at most 10 times in a row; when told to retry forever, further
+// attempts follow with a growing, jittered delay), retries, disconnects.
+// Lives on the UI thread; every attempt runs on a worker thread of its own
+// (AgentLoop), which reports to it through events.
 //
 // Used by the desktop window, which owns one together with its connection
 // screen, and by the headless agent.
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -16,6 +19,8 @@
 #include <memory>
 
 #include "connection/agent_loop.h"
+#include "connection/connection_events.h"
+#include "connection/connection_presenter.h"
 #include "connection/connection_state.h"
 #include "connection/connection_view.h"
 #include "connection/post_ui.h"
@@ -24,13 +29,33 @@
 
 namespace connection {
 
-struct ControllerOptions {
-    int reconnect_announce_ms = 2000;  // failure → "🔄 将在 5 秒后自动重连..."
-    int reconnect_start_ms = 5000;     // announcement → next attempt
-    LoopOptions loop;
+// The delays after a series of automatic reconnections has failed, for
+// unattended use: `first_ms` doubled for each further attempt up to `max_ms`,
+// then scaled by a random factor in [1 - jitter, 1 + jitter), so that many
+// agents cut off together do not come back together.
+struct Backoff {
+    qint64 first_ms = 10000;
+    qint64 max_ms = 300000;
+    double jitter = 0.5;
 };
+// The delay before the `k`-th attempt beyond the series (k from 1); `random`
+// in [0, 1).
+qint64 backoff_delay_ms(const Backoff& backoff, int k, double random);
 
-inline constexpr int MAX_AUTO_RECONNECTS = 10;
+struct ControllerOptions {
+    // Tests shorten the timers; the lines keep naming the usual delays.
+    int reconnect_announce_ms = RECONNECT_ANNOUNCE_MS;  // failure → "🔄 将在 5 秒后自动重连..."
+    int reconnect_start_ms = RECONNECT_START_MS;        // announcement → next attempt
+    LoopOptions loop;
+    // After the series, go on with the backoff instead of giving up.
+    bool retry_forever = false;
+    Backoff backoff = {};
+    Surface surface = Surface::window;
+    // The wall clock the next attempt's time is shown in, and the source of
+    // the jitter; empty: the system's.
+    std::function<QDateTime()> clock = {};
+    std::function<double()> random = {};
+};
 
 class ConnectionController : public QObject {
     Q_OBJECT
@@ -73,13 +98,14 @@ public:
     // become absent.
     void _release();
 
-    // Runs a worker's view effect on the UI thread, only while its attempt is
-    // current and a view is set.
-    void _apply(AttemptId attempt, const std::function<void(ConnectionController&, ConnectionView&)>& effect);
-    // Posted by a worker after its socket has closed.
-    void _attempt_finished(AttemptId attempt, bool refused);
+    // A worker's report, on the UI thread: shown, and acted on, only while its
+    // attempt is current.
+    void _on_event(AttemptId attempt, const Event& event);
     // The action of the connect button after a failure.
     std::function<void()> retry_action();
+    // Read at the next failure; the window sets it from its settings.
+    void set_retry_forever(bool on) { retry_forever_ = on; }
+    bool retry_forever() const { return retry_forever_; }
 
     // Shared with the workers; see ConnectionState.
     std::atomic<bool>& connected;
@@ -95,12 +121,19 @@ Q_SIGNALS:
     void registration_refused();
     // The eleventh automatic reconnection of a series gave up.
     void reconnect_limit_reached();
+    // A failure that retrying would not mend (an untrusted certificate) is
+    // not retried automatically; the user has to act first.
+    void failure_not_retried();
 
 private:
     void _start_attempt(AttemptInputs inputs);
     void _cancel_reconnect();
+    void _show(const Event& event);
+    // Shows the event after what the workers have posted so far.
+    void _show_later(Event event);
 
     const ControllerOptions options_;
+    bool retry_forever_ = false;
     ConnectionView* view_ = nullptr;
     InputsSource inputs_;
     std::shared_ptr<LoopHandle> loop;

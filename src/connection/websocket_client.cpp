@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -76,6 +77,12 @@ void WebSocketClient::open(const QUrl& url) {
         auto* tls = new QSslSocket(this);
         if (tls_) tls->setSslConfiguration(*tls_);
         socket_ = tls;
+        certificate_untrusted_ = false;
+        connect(tls, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+            for (const QSslError& error : errors) {
+                if (error.error() != QSslError::HostNameMismatch) certificate_untrusted_ = true;
+            }
+        });
         connect(tls, &QSslSocket::encrypted, this, [this, tls, request, host] {
             // Qt's own check also accepts the common name beside other
             // alternative names; the stricter rule of RFC 6125 decides.

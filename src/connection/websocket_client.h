@@ -57,6 +57,9 @@ public:
     void open(const QUrl& url);
     QAbstractSocket::SocketState state() const { return state_; }
     QString errorString() const { return error_string_; }
+    // The last TLS handshake failed because no trusted authority vouches for
+    // the server's certificate (a host-name mismatch is not that).
+    bool certificate_untrusted() const { return certificate_untrusted_; }
     // Of the close the server sent, or of our own when we closed first;
     // 1006 when the connection ended without either.
     int closeCode() const { return close_code_; }
@@ -126,6 +129,7 @@ private:
     QAbstractSocket::SocketState state_ = QAbstractSocket::UnconnectedState;
     Phase phase_ = Phase::idle;
     QString error_string_;
+    bool certificate_untrusted_ = false;
     int close_code_ = 1006;
     QString close_reason_;
     bool close_sent_ = false;

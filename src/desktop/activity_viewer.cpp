@@ -1,7 +1,8 @@
 #include "desktop/activity_viewer.h"
 
-#include <set>
+#include <algorithm>
 
+#include <QAbstractTableModel>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -9,37 +10,109 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
+#include <QThread>
 #include <QVBoxLayout>
 
-#include "desktop/approval_box.h"
 #include "desktop/screen_fit.h"
 #include "desktop/theme.h"
-#include "local_agent/activity_log.h"
-#include "local_agent/message_handler.h"
-#include "local_agent/text.h"
 
 namespace desktop {
 
-namespace json = local_agent::json;
+// The records read so far, in the chunks the reader sent them in, and the
+// numbers of those the filter lets through: the table's rows.
+class ActivityModel final : public QAbstractTableModel {
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(matches_.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 7; }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
+        return text(index.row(), index.column());
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        static const char* const titles[] = {"时间", "操作", "路径 / 命令", "状态", "错误", "字节", "毫秒"};
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= 7) return {};
+        return QString::fromUtf8(titles[section]);
+    }
+
+    QString text(int row, int column) const {
+        if (row < 0 || static_cast<std::size_t>(row) >= matches_.size()) return {};
+        const ActivityRow& r = record(static_cast<std::size_t>(matches_[static_cast<std::size_t>(row)]));
+        switch (column) {
+            case 0:
+                return r.time;
+            case 1:
+                return r.label;
+            case 2:
+                return r.subject;
+            case 3:
+                return r.status == QLatin1String("ok")      ? QStringLiteral("成功")
+                       : r.status == QLatin1String("error") ? QStringLiteral("失败")
+                                                            : r.status;
+            case 4:
+                return r.error;
+            case 5:
+                return r.bytes;
+            case 6:
+                return r.ms;
+            default:
+                return {};
+        }
+    }
+
+    std::size_t total() const { return total_; }
+    std::size_t shown() const { return matches_.size(); }
+
+    void clear() {
+        beginResetModel();
+        chunks_.clear();
+        starts_.clear();
+        total_ = 0;
+        matches_.clear();
+        endResetModel();
+    }
+
+    void add_rows(std::shared_ptr<const ActivityRows> rows) {
+        starts_.push_back(total_);
+        total_ += rows->size();
+        chunks_.push_back(std::move(rows));
+    }
+
+    // A new filter's first matches replace the old ones; later ones are added.
+    void add_matches(const std::vector<int>& matches, bool restart) {
+        if (restart) {
+            beginResetModel();
+            matches_ = matches;
+            endResetModel();
+            return;
+        }
+        if (matches.empty()) return;
+        const int first = static_cast<int>(matches_.size());
+        beginInsertRows({}, first, first + static_cast<int>(matches.size()) - 1);
+        matches_.insert(matches_.end(), matches.begin(), matches.end());
+        endInsertRows();
+    }
+
+private:
+    const ActivityRow& record(std::size_t n) const {
+        const auto chunk =
+            static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), n) - starts_.begin() - 1);
+        return (*chunks_[chunk])[n - starts_[chunk]];
+    }
+
+    std::vector<std::shared_ptr<const ActivityRows>> chunks_;
+    std::vector<std::size_t> starts_;  // the number of each chunk's first record
+    std::size_t total_ = 0;
+    std::vector<int> matches_;
+};
 
 namespace {
-
-// A record's member as shown: most of it is what a server sent.
-QString text_of(const json::Object& record, std::string_view key) {
-    const json::Value* value = record.find(key);
-    if (value == nullptr) return QString();
-    return QString::fromStdString(local_agent::text::escape_controls(local_agent::member_text(*value)));
-}
-
-// The member, and the mark of a cut with the whole length when it was cut.
-QString cut_marked(const json::Object& record, std::string_view key) {
-    QString text = text_of(record, key);
-    const json::Value* cuts = record.find("cut");
-    const json::Value* whole = cuts != nullptr ? cuts->get(key) : nullptr;
-    if (whole != nullptr) text += QStringLiteral(" …（已截断，全长 %1 字节）").arg(text_of(cuts->as_object(), key));
-    return text;
-}
 
 const QString ALL = QStringLiteral("全部");
 
@@ -72,9 +145,10 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
       action_filter(new QComboBox(this)),
       status_filter(new QComboBox(this)),
       text_filter(new QLineEdit(this)),
-      table(new QTableWidget(this)),
+      table(new QTableView(this)),
       count_label(new QLabel(this)),
-      folder_(std::move(folder)) {
+      folder_(std::move(folder)),
+      model_(new ActivityModel(this)) {
     setWindowTitle(QStringLiteral("活动记录 - ") + workspace);
     setObjectName(QStringLiteral("activity_viewer"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -87,6 +161,7 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     filters->addWidget(new QLabel(QStringLiteral("操作"), this));
     action_filter->setObjectName(QStringLiteral("action_filter"));
     set_role(action_filter, "filter");
+    action_filter->addItem(ALL, QString());
     filters->addWidget(action_filter);
     filters->addWidget(new QLabel(QStringLiteral("状态"), this));
     status_filter->setObjectName(QStringLiteral("status_filter"));
@@ -102,10 +177,7 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     column->addLayout(filters);
 
     table->setObjectName(QStringLiteral("activity_table"));
-    table->setColumnCount(7);
-    table->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("操作"), QStringLiteral("路径 / 命令"),
-                                      QStringLiteral("状态"), QStringLiteral("错误"), QStringLiteral("字节"),
-                                      QStringLiteral("毫秒")});
+    table->setModel(model_);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->verticalHeader()->hide();
@@ -113,6 +185,13 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     table->setFont(mono_font(9));
+    // Rows are all one line high: the table need not measure them.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
+    table->setWordWrap(false);
+    // The time column fits a timestamp; measuring the rows would read them all.
+    table->setColumnWidth(0,
+                          table->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00T00:00:00.000+00:00")) + 16);
     column->addWidget(table, 1);
 
     auto* bottom = new QHBoxLayout;
@@ -142,60 +221,99 @@ void ActivityViewer::add_button(QPushButton* button) {
     bottom_->insertWidget(1, button);
 }
 
+ActivityViewer::~ActivityViewer() {
+    stop_reader();
+}
+
+void ActivityViewer::stop_reader() {
+    if (thread_ == nullptr) return;
+    // Not waited for: the reader ends its step, and the thread and the reader
+    // delete themselves once the thread has ended.
+    reader_->stopped = true;
+    QObject::disconnect(reader_, nullptr, this, nullptr);
+    thread_->quit();
+    thread_ = nullptr;
+    reader_ = nullptr;
+}
+
+ActivityFilter ActivityViewer::current_filter() const {
+    return {action_filter->currentData().toString(), status_filter->currentData().toString(),
+            text_filter->text().trimmed()};
+}
+
 void ActivityViewer::reload() {
-    records_ = local_agent::ActivityLog::read(folder_);
-    const QString chosen = action_filter->currentData().toString();
-    std::set<QString> actions;
-    for (const json::Object& record : records_) actions.insert(text_of(record, "action"));
-    {
-        const QSignalBlocker quiet(action_filter);
-        action_filter->clear();
-        action_filter->addItem(ALL, QString());
-        for (const QString& action : actions) action_filter->addItem(action_label(action.toStdString()), action);
-        const int again = action_filter->findData(chosen);
-        action_filter->setCurrentIndex(again >= 0 ? again : 0);
-    }
-    apply_filters();
+    stop_reader();
+    model_->clear();
+    ++reading_;
+    read_all_ = false;
+    filtered_ = false;
+    thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("activity reader"));
+    reader_ = new ActivityReader(reading_, folder_, filter_id_, current_filter());
+    reader_->moveToThread(thread_);
+    QObject::connect(thread_, &QThread::finished, reader_, &QObject::deleteLater);
+    QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
+    QObject::connect(reader_, &ActivityReader::batch, this, [this](const ActivityBatch& batch) { take(batch); });
+    QObject::connect(thread_, &QThread::started, reader_, &ActivityReader::start);
+    thread_->start();
+    show_count();
+}
+
+bool ActivityViewer::busy() const {
+    return !read_all_ || !filtered_;
+}
+
+QString ActivityViewer::cell(int row, int column) const {
+    return model_->text(row, column);
 }
 
 void ActivityViewer::apply_filters() {
-    const QString action = action_filter->currentData().toString();
-    const QString status = status_filter->currentData().toString();
-    const QString needle = text_filter->text().trimmed();
-    table->setRowCount(0);
-    int shown = 0;
-    for (const json::Object& record : records_) {
-        const QString record_action = text_of(record, "action");
-        if (!action.isEmpty() && record_action != action) continue;
-        if (!status.isEmpty() && text_of(record, "status") != status) continue;
-        const QString command = cut_marked(record, "command");
-        const QString subject = command.isEmpty() ? cut_marked(record, "path") : command;
-        const QString error = cut_marked(record, "error");
-        if (!needle.isEmpty() && !subject.contains(needle, Qt::CaseInsensitive) &&
-            !error.contains(needle, Qt::CaseInsensitive) && !record_action.contains(needle, Qt::CaseInsensitive) &&
-            !action_label(record_action.toStdString()).contains(needle, Qt::CaseInsensitive)) {
-            continue;
-        }
-        table->insertRow(shown);
-        const QString outcome = text_of(record, "status");
-        const QStringList cells = {text_of(record, "time"),
-                                   action_label(record_action.toStdString()),
-                                   subject,
-                                   outcome == QLatin1String("ok")      ? QStringLiteral("成功")
-                                   : outcome == QLatin1String("error") ? QStringLiteral("失败")
-                                                                       : outcome,
-                                   error,
-                                   text_of(record, "bytes"),
-                                   text_of(record, "ms")};
-        for (int c = 0; c < cells.size(); ++c) {
-            auto* item = new QTableWidgetItem(cells[c]);
-            item->setToolTip(cells[c]);
-            table->setItem(shown, c, item);
-        }
-        ++shown;
+    ++filter_id_;
+    filtered_ = false;
+    if (reader_ != nullptr) {
+        QMetaObject::invokeMethod(
+            reader_, [reader = reader_, id = filter_id_, filter = current_filter()] { reader->set_filter(id, filter); },
+            Qt::QueuedConnection);
     }
-    count_label->setText(QStringLiteral("显示 %1 / %2 条").arg(shown).arg(records_.size()));
-    table->resizeColumnToContents(0);
+    show_count();
+}
+
+void ActivityViewer::take(const ActivityBatch& batch) {
+    if (batch.reading != reading_) return;
+    if (batch.rows) {
+        add_actions(*batch.rows);
+        model_->add_rows(batch.rows);
+    }
+    read_all_ = batch.read_all;
+    // Matches of a filter since replaced are of no use.
+    if (batch.filter == filter_id_) {
+        model_->add_matches(batch.matches, batch.restart);
+        if (batch.done) filtered_ = true;
+    }
+    show_count();
+}
+
+void ActivityViewer::add_actions(const ActivityRows& rows) {
+    const QSignalBlocker quiet(action_filter);
+    for (const ActivityRow& row : rows) {
+        if (actions_.contains(row.action)) continue;
+        actions_.insert(row.action);
+        // Item 0 is 全部; the rest are kept in order of their names.
+        int at = 1;
+        while (at < action_filter->count() && action_filter->itemData(at).toString() < row.action) ++at;
+        if (at < action_filter->count() && action_filter->itemData(at).toString() == row.action) continue;
+        action_filter->insertItem(at, row.label, row.action);
+    }
+}
+
+void ActivityViewer::show_count() {
+    QString text = QStringLiteral("显示 %1 / %2 条").arg(model_->shown()).arg(model_->total());
+    if (!read_all_) {
+        text += QStringLiteral("（读取中…）");
+    } else if (!filtered_) {
+        text += QStringLiteral("（筛选中…）");
+    }
+    count_label->setText(text);
 }
 
 }  // namespace desktop

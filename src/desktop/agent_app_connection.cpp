@@ -92,6 +92,7 @@ void AgentApp::_connect_workspace(int index) {
     // again. Neither can change while the connection screen is shown (the
     // dialogs belong to the main screen); the copy only covers an entry that
     // is somehow gone.
+    controller->set_retry_forever(settings::read_app_settings(config).retry_forever);
     controller->_connect_workspace(
         [this, position, shown = *entry] {
             const json::Object* current = workspace_at(config, position);

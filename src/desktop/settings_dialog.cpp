@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "connection/connection_controller.h"
 #include "desktop/agent_app.h"
 #include "desktop/autostart.h"
 #include "desktop/theme.h"
@@ -64,6 +65,8 @@ SettingsDialog::SettingsDialog(AgentApp& app) : EditorDialog(app.root, QStringLi
         auto_connect_->setCurrentIndex(std::max(found, 0));
     }
     column->addWidget(auto_connect_);
+    retry_forever_ = check(QStringLiteral("一直重连"), "retry_forever", current.retry_forever);
+    retry_forever_->setToolTip(QStringLiteral("自动重连 10 次仍失败后继续重连，间隔逐渐加长（最长约 5 分钟）"));
 
     column->addSpacing(18);
     add_cancel_and_save(column, [this] { save(); });
@@ -75,6 +78,7 @@ void SettingsDialog::save() {
     settings::AppSettings chosen = settings::read_app_settings(app_.config);
     chosen.keep_in_tray = keep_in_tray_->isChecked();
     chosen.start_at_login = start_at_login_->isChecked();
+    chosen.retry_forever = retry_forever_->isChecked();
     chosen.auto_connect.reset();
     if (auto_connect_->currentIndex() > 0) chosen.auto_connect = auto_connect_->currentData().toString().toStdString();
 
@@ -90,6 +94,7 @@ void SettingsDialog::save() {
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     settings::write_app_settings(app_.config, chosen);
     if (!save_or_take_back(app_, this, before, {})) return;
+    app_.controller->set_retry_forever(chosen.retry_forever);
     close();
 }
 

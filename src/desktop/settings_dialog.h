@@ -20,6 +20,7 @@ private:
     AgentApp& app_;
     QCheckBox* keep_in_tray_ = nullptr;
     QCheckBox* start_at_login_ = nullptr;
+    QCheckBox* retry_forever_ = nullptr;
     QComboBox* auto_connect_ = nullptr;
 };
 

@@ -36,4 +36,25 @@ private:
     std::intptr_t handle_ = -1;
 };
 
+// A day file opened for reading on the same terms: an existing regular file
+// only, never through a link, never waiting on a FIFO or a device.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    [[nodiscard]] Result<void> open(const std::string& path);
+    bool is_open() const { return handle_ != -1; }
+    void close();
+
+    std::uint64_t size() const;
+    // Bytes read at `offset` into buffer; 0 at the end.
+    [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
 }  // namespace local_agent::activity_file

@@ -15,6 +15,35 @@ Error failure(const char* what, int error) {
     return make_error(ErrorKind::io, std::string(what) + ": " + std::strerror(error));
 }
 
+// The descriptor when `path` is a regular file reached without a link.
+Result<int> open_regular(const std::string& path, int flags) {
+    // O_NONBLOCK: a FIFO without a peer fails or answers at once instead of waiting.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return failure("open", errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return make_error(ErrorKind::io, "not a regular file");
+    }
+    return fd;
+}
+
+std::uint64_t size_of(std::intptr_t handle) {
+    struct stat st {};
+    if (handle == -1 || ::fstat(static_cast<int>(handle), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> read_from(std::intptr_t handle, std::uint64_t offset, char* buffer, std::size_t size) {
+    if (handle == -1) return make_error(ErrorKind::io, "not open");
+    ssize_t got = 0;
+    do {
+        got = ::pread(static_cast<int>(handle), buffer, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return failure("read", errno);
+    return static_cast<std::size_t>(got);
+}
+
 }  // namespace
 
 AppendFile::~AppendFile() {
@@ -28,15 +57,9 @@ void AppendFile::close() {
 
 Result<void> AppendFile::open(const std::string& path) {
     close();
-    // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return failure("open", errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return make_error(ErrorKind::io, "not a regular file");
-    }
-    handle_ = fd;
+    auto fd = open_regular(path, O_RDWR | O_CREAT | O_APPEND);
+    if (!fd) return fd.error();
+    handle_ = *fd;
     return {};
 }
 
@@ -49,19 +72,11 @@ bool AppendFile::ends_inside_line() const {
 }
 
 std::uint64_t AppendFile::size() const {
-    struct stat st {};
-    if (handle_ == -1 || ::fstat(static_cast<int>(handle_), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+    return size_of(handle_);
 }
 
 Result<std::size_t> AppendFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-    if (handle_ == -1) return make_error(ErrorKind::io, "not open");
-    ssize_t got = 0;
-    do {
-        got = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return failure("read", errno);
-    return static_cast<std::size_t>(got);
+    return read_from(handle_, offset, buffer, size);
 }
 
 Result<void> AppendFile::append(std::string_view bytes) {
@@ -76,6 +91,31 @@ Result<void> AppendFile::append(std::string_view bytes) {
     while (::ftruncate(fd, end) != 0 && errno == EINTR) {
     }
     return failure("write", error);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    close();
+}
+
+void ReadOnlyFile::close() {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+Result<void> ReadOnlyFile::open(const std::string& path) {
+    close();
+    auto fd = open_regular(path, O_RDONLY);
+    if (!fd) return fd.error();
+    handle_ = *fd;
+    return {};
+}
+
+std::uint64_t ReadOnlyFile::size() const {
+    return size_of(handle_);
+}
+
+Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+    return read_from(handle_, offset, buffer, size);
 }
 
 }  // namespace local_agent::activity_file

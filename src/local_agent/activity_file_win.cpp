@@ -15,6 +15,41 @@ Error failure(const char* what) {
     return make_error(ErrorKind::io, std::string(what) + " failed (" + std::to_string(GetLastError()) + ")");
 }
 
+// The handle when `path` is a file on disk reached without a reparse point.
+Result<HANDLE> open_regular(const std::string& path, DWORD access, DWORD disposition) {
+    // The reparse point itself is opened, never what it leads to, and refused below.
+    const HANDLE h =
+        CreateFileW(wide_text::wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failure("open");
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(h);
+        return make_error(ErrorKind::io, "not a regular file");
+    }
+    return h;
+}
+
+std::uint64_t size_of(std::intptr_t handle) {
+    LARGE_INTEGER size{};
+    if (handle == -1 || !GetFileSizeEx(as_handle(handle), &size)) return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::size_t> read_from(std::intptr_t handle, std::uint64_t offset, char* buffer, std::size_t size) {
+    if (handle == -1) return make_error(ErrorKind::io, "not open");
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffff);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    if (!ReadFile(as_handle(handle), buffer, static_cast<DWORD>(size), &read, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+        return failure("read");
+    }
+    return static_cast<std::size_t>(read);
+}
+
 }  // namespace
 
 AppendFile::~AppendFile() {
@@ -28,18 +63,9 @@ void AppendFile::close() {
 
 Result<void> AppendFile::open(const std::string& path) {
     close();
-    // The reparse point itself is opened, never what it leads to, and refused below.
-    const HANDLE h = CreateFileW(wide_text::wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failure("open");
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(h);
-        return make_error(ErrorKind::io, "not a regular file");
-    }
-    handle_ = reinterpret_cast<std::intptr_t>(h);
+    auto h = open_regular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    if (!h) return h.error();
+    handle_ = reinterpret_cast<std::intptr_t>(*h);
     return {};
 }
 
@@ -57,22 +83,11 @@ bool AppendFile::ends_inside_line() const {
 }
 
 std::uint64_t AppendFile::size() const {
-    LARGE_INTEGER size{};
-    if (handle_ == -1 || !GetFileSizeEx(as_handle(handle_), &size)) return 0;
-    return static_cast<std::uint64_t>(size.QuadPart);
+    return size_of(handle_);
 }
 
 Result<std::size_t> AppendFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-    if (handle_ == -1) return make_error(ErrorKind::io, "not open");
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xffffffff);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD read = 0;
-    if (!ReadFile(as_handle(handle_), buffer, static_cast<DWORD>(size), &read, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
-        return failure("read");
-    }
-    return static_cast<std::size_t>(read);
+    return read_from(handle_, offset, buffer, size);
 }
 
 Result<void> AppendFile::append(std::string_view bytes) {
@@ -87,6 +102,31 @@ Result<void> AppendFile::append(std::string_view bytes) {
     // A part of a line would join the next one: take it back off.
     if (SetFilePointerEx(h, end, nullptr, FILE_BEGIN)) SetEndOfFile(h);
     return error;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    close();
+}
+
+void ReadOnlyFile::close() {
+    if (handle_ != -1) CloseHandle(as_handle(handle_));
+    handle_ = -1;
+}
+
+Result<void> ReadOnlyFile::open(const std::string& path) {
+    close();
+    auto h = open_regular(path, GENERIC_READ, OPEN_EXISTING);
+    if (!h) return h.error();
+    handle_ = reinterpret_cast<std::intptr_t>(*h);
+    return {};
+}
+
+std::uint64_t ReadOnlyFile::size() const {
+    return size_of(handle_);
+}
+
+Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+    return read_from(handle_, offset, buffer, size);
 }
 
 }  // namespace local_agent::activity_file

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "local_agent/actions.h"
@@ -315,19 +314,76 @@ void ActivityLog::prune(const std::string& today, std::uint64_t room) {
 }
 
 std::vector<json::Object> ActivityLog::read(const std::string& log_folder, std::size_t limit) {
+    ActivityLogReader reader(log_folder);
     std::vector<json::Object> records;
-    std::vector<fs::path> files = day_files(utf8_path(log_folder));
-    for (auto file = files.rbegin(); file != files.rend() && records.size() < limit; ++file) {
-        std::ifstream in(*file, std::ios::binary);
-        std::vector<json::Object> day;
-        std::string line;
-        while (std::getline(in, line)) {
-            auto value = json::parse(line);
-            if (value && value->is_object()) day.push_back(std::move(value->as_object()));
+    while (records.size() < limit && !reader.done()) {
+        for (json::Object& record : reader.next(limit - records.size())) {
+            if (records.size() == limit) break;
+            records.push_back(std::move(record));
         }
-        for (auto it = day.rbegin(); it != day.rend() && records.size() < limit; ++it) {
-            records.push_back(std::move(*it));
+    }
+    return records;
+}
+
+ActivityLogReader::ActivityLogReader(const std::string& log_folder) {
+    const std::vector<fs::path> files = day_files(utf8_path(log_folder));
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        const std::u8string name = file->u8string();
+        files_.emplace_back(name.begin(), name.end());
+    }
+}
+
+std::vector<json::Object> ActivityLogReader::next(std::size_t batch) {
+    std::vector<json::Object> records;
+    const auto take = [&records](std::string_view line) {
+        if (line.empty()) return;
+        auto value = json::parse(line);
+        if (value && value->is_object()) records.push_back(std::move(value->as_object()));
+    };
+    std::string data;
+    while (records.size() < batch && !done()) {
+        if (!open_.is_open()) {
+            // Listed as a regular file, but opened on the same terms again:
+            // a FIFO put there since must not hold the reading up.
+            if (!open_.open(files_[file_])) {
+                ++file_;
+                continue;
+            }
+            unread_ = open_.size();
+            carry_.clear();
         }
+        if (unread_ == 0) {
+            take(carry_);  // the file's first line
+            carry_.clear();
+            open_.close();
+            ++file_;
+            continue;
+        }
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(read_size_, unread_));
+        // Small reads first, so the newest lines come soon; larger ones after.
+        read_size_ = std::min<std::size_t>(read_size_ * 2, 256 * 1024);
+        data.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+            auto read = open_.read_at(unread_ - size + got, data.data() + got, size - got);
+            if (!read || *read == 0) break;
+            got += *read;
+        }
+        if (got < size) {  // shrunk or failed: what is left of this file is lost
+            open_.close();
+            ++file_;
+            continue;
+        }
+        unread_ -= size;
+        data += carry_;
+        // Lines from the end: each after a line break is whole.
+        std::size_t end = data.size();
+        for (std::size_t at = data.rfind('\n', end == 0 ? 0 : end - 1); at != std::string::npos;
+             at = at == 0 ? std::string::npos : data.rfind('\n', at - 1)) {
+            take(std::string_view(data).substr(at + 1, end - at - 1));
+            end = at;
+        }
+        carry_.assign(data, 0, end);
     }
     return records;
 }

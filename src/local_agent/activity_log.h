@@ -101,4 +101,27 @@ private:
     bool reported_ = false;
 };
 
+// Reads the day files of a folder newest first, a batch at a time: each file
+// from its end backwards, so the newest records come first however large the
+// log, holding no more than a batch and one read's bytes. Lines that do not
+// parse as a JSON object are skipped; a day file that is not a regular file
+// of its own when it is opened is passed over.
+class ActivityLogReader {
+public:
+    explicit ActivityLogReader(const std::string& folder);
+
+    // The next records, newest first: at least `batch` unless the log ends
+    // first (a read's lines are not split). Empty once every file was read.
+    std::vector<json::Object> next(std::size_t batch);
+    bool done() const { return file_ >= files_.size(); }
+
+private:
+    std::vector<std::string> files_;  // newest first
+    std::size_t file_ = 0;
+    activity_file::ReadOnlyFile open_;
+    std::uint64_t unread_ = 0;  // bytes of the open file before what was read
+    std::string carry_;         // the end of a line whose start is still unread
+    std::size_t read_size_ = 16 * 1024;
+};
+
 }  // namespace local_agent

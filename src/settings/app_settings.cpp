@@ -24,6 +24,7 @@ AppSettings read_app_settings(const json::Object& config) {
     const json::Object& members = object->as_object();
     values.keep_in_tray = flag(members, "keep_in_tray");
     values.start_at_login = flag(members, "start_at_login");
+    values.retry_forever = flag(members, "retry_forever");
     if (const std::string* name = members.find_text("auto_connect"); name != nullptr && !name->empty()) {
         values.auto_connect = *name;
     }
@@ -35,6 +36,12 @@ void write_app_settings(json::Object& config, const AppSettings& values) {
     json::Object members = existing != nullptr && existing->is_object() ? existing->as_object() : json::Object{};
     members.set("keep_in_tray", values.keep_in_tray);
     members.set("start_at_login", values.start_at_login);
+    // Written only when on: a file stays as older versions wrote it.
+    if (values.retry_forever) {
+        members.set("retry_forever", true);
+    } else {
+        members.erase("retry_forever");
+    }
     if (values.auto_connect) {
         members.set("auto_connect", *values.auto_connect);
     } else {

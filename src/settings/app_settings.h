@@ -6,6 +6,8 @@
 //   "start_at_login" (bool)  the platform starts the program at login
 //   "auto_connect"  (text)   identity (ConfigStore::workspace_id) of the workspace
 //                            connected at start; a name in older files; absent: none
+//   "retry_forever" (bool)   after the 10 automatic reconnections, go on with a
+//                            growing delay instead of giving up ("一直重连")
 // A file without the object, or with members of other kinds, reads as the
 // defaults (all off); members this program does not know are kept on write.
 
@@ -20,6 +22,7 @@ struct AppSettings {
     bool keep_in_tray = false;
     bool start_at_login = false;
     std::optional<std::string> auto_connect;
+    bool retry_forever = false;
 
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };

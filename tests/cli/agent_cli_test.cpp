@@ -90,7 +90,11 @@ public:
         }
         return result;
     }
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    // Never pid 0: a program that has already ended would have the signal go
+    // to the whole process group, the test runner included.
+    void signal(int number) {
+        if (process.processId() > 0) ::kill(static_cast<pid_t>(process.processId()), number);
+    }
 
     QProcess process;
     std::string out;
@@ -243,8 +247,12 @@ TEST(AgentCli, refused_registration_exits_3_after_the_close) {
     ASSERT_TRUE(cli.wait_finished());
     EXPECT_EQ(cli.process.exitCode(), 3);
     const auto lines = cli.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "❌ 注册失败: bad token");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "❌ 注册失败: bad token");
+    // The next step names what the headless agent reads the token from.
+    EXPECT_EQ(
+        lines[lines.size() - 2],
+        "   下一步: 检查环境变量 TARNWICK_AGENT_TOKEN 或窗口「✏️ 编辑」中保存的 Agent Token");
     EXPECT_EQ(lines.back(), "[status] 🔴 注册失败");
     EXPECT_TRUE(wait_until([&] { return server.last().closed; }));
 }
@@ -261,6 +269,37 @@ TEST(AgentCli, reconnection_limit_exits_4) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "⚠️ 自动重连已达上限(10次)，请手动重试");
     EXPECT_EQ(lines.back(), "[status] 🔴 重连失败");
+}
+
+TEST(AgentCli, retry_forever_goes_on_after_the_series_and_shows_the_next_attempt) {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const QString url = QStringLiteral("ws://127.0.0.1:%1/").arg(probe.serverPort());
+    probe.close();
+    Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), url, QStringLiteral("--retry"),
+             QStringLiteral("forever")},
+            TOKEN, QStringLiteral("10,10"));
+    // The eleventh waits 5 to 15 s, so the run is still going when it is announced.
+    ASSERT_TRUE(cli.wait_output("(第11次)\n", 30000)) << cli.out;
+    ASSERT_TRUE(cli.wait_output("[status] 🟡 下次重连 ")) << cli.out;
+    EXPECT_EQ(cli.out.find("自动重连已达上限"), std::string::npos);
+    EXPECT_EQ(cli.process.state(), QProcess::Running);
+    cli.signal(SIGTERM);
+    ASSERT_TRUE(cli.wait_finished());
+    EXPECT_EQ(cli.process.exitCode(), 0);
+}
+
+TEST(AgentCli, retry_takes_only_forever) {
+    for (const QStringList& extra : std::vector<QStringList>{{QStringLiteral("--retry"), QStringLiteral("always")},
+                                                             {QStringLiteral("--retry")},
+                                                             {QStringLiteral("--retry=Forever")}}) {
+        SCOPED_TRACE(extra.join(QLatin1Char(' ')).toStdString());
+        Cli cli(
+            QStringList{QStringLiteral("connect"), QStringLiteral("--server"), QStringLiteral("ws://127.0.0.1:1/")} +
+            extra);
+        ASSERT_TRUE(cli.wait_finished());
+        EXPECT_EQ(cli.process.exitCode(), 2);
+    }
 }
 
 TEST(AgentCli, catch_all_report_is_followed_by_an_empty_line_and_interrupt_exits_0) {
@@ -566,7 +605,7 @@ TEST_P(CaFileOption, trusts_a_private_authority_only_when_given) {
     if (c.exit_code >= 0) {
         ASSERT_TRUE(cli.wait_finished());
         EXPECT_EQ(cli.process.exitCode(), c.exit_code);
-        EXPECT_NE(cli.err.find(c.expected), std::string::npos) << cli.err;
+        EXPECT_NE((cli.out + cli.err).find(c.expected), std::string::npos) << cli.out << cli.err;
         return;
     }
     ASSERT_TRUE(cli.wait_output(c.expected)) << cli.out;
@@ -579,10 +618,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CaFileCase{
             "trusted", {QStringLiteral("--ca-file"), tls_file("ca.pem")}, -1, "[status] 🟢 已连接 — agent-1\n"},
+        // Not retried: the run ends at once and names the next step.
         CaFileCase{"refused_without_it",
                    {},
-                   -1,
-                   "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found\n"},
+                   4,
+                   "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found\n"
+                   "   下一步: 用 --ca-file 指定签发该证书的 CA"},
         CaFileCase{"unreadable_file", {QStringLiteral("--ca-file=/nonexistent/ca.pem")}, 2, "无法读取 CA 证书文件: "},
         CaFileCase{"no_certificate_in_it",
                    {QStringLiteral("--ca-file"), tls_file("server.key")},

@@ -529,10 +529,10 @@ TEST_F(AgentLoopTest, refused_port_fails_the_tcp_test) {
     const QString url = QStringLiteral("ws://127.0.0.1:%1/agent").arg(closed_port);
     start(url, dir.str());
     ASSERT_TRUE(wait_until([&] { return view.status == "🔴 无法连接"; }));
-    const std::vector<std::string> expected{"❌ TCP 不通: Connection refused",
-                                            "   可能原因: 防火墙拦截 / 网络不通 / DNS错误",
-                                            "❌ 无法连接: 服务器拒绝连接，请检查地址和网络"};
-    EXPECT_EQ(std::vector<std::string>(view.logs.end() - 3, view.logs.end()), expected);
+    const std::vector<std::string> expected{
+        "❌ TCP 不通: Connection refused", "   可能原因: 防火墙拦截 / 网络不通 / DNS错误",
+        "❌ 无法连接: 服务器拒绝连接，请检查地址和网络", "   下一步: 本机此端口上没有程序在监听，请确认服务器已启动"};
+    EXPECT_EQ(std::vector<std::string>(view.logs.end() - 4, view.logs.end()), expected);
     EXPECT_EQ(view.button, "🔌 重试");
     EXPECT_TRUE(wait_until([&] { return controller->reconnect_pending(); }));
 }
@@ -780,12 +780,16 @@ TEST_F(AgentLoopTest, serves_the_reference_server) {
     EXPECT_EQ(*results[0].get("data"), json::Value("line1\nline2\nline3\n"));
 }
 
+const std::string AUTHORITY_STEP = std::string("   下一步: 在「✏️ 编辑」的「自定义 CA 证书」") +
+                                   "中选择签发该证书的 CA，再按「🔌 重试」";
+
 struct TlsCase {
     std::string name;
     const char* certificate;
     bool trust_ca;
-    std::string outcome;  // expected status, then the last log line when refused
-    std::string log;
+    std::string outcome;  // expected status, then the last log lines
+    std::vector<std::string> log;
+    bool retried = true;
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) {
@@ -803,19 +807,40 @@ TEST_P(Tls, verifies_the_chain_and_the_host_name) {
         client = QSslConfiguration::defaultConfiguration();
         client->addCaCertificates(tls_file("ca.pem"));
     }
+    int not_retried = 0;
     start(secure.url(QStringLiteral("localhost")), dir.str(), quick_timings(), {}, client);
+    QObject::connect(controller.get(), &ConnectionController::failure_not_retried, controller.get(),
+                     [&] { ++not_retried; });
     ASSERT_TRUE(wait_until([&] { return view.status == c.outcome; })) << view.status;
-    ASSERT_TRUE(wait_until([&] { return view.logs.back() == c.log; }));
+    ASSERT_TRUE(wait_until([&] {
+        return view.logs.size() >= c.log.size() &&
+               std::vector<std::string>(view.logs.end() - static_cast<std::ptrdiff_t>(c.log.size()), view.logs.end()) ==
+                   c.log;
+    })) << view.logs.back();
+    if (c.outcome == "🔴 无法连接") {
+        // Decided in the same turn as the failure's lines.
+        EXPECT_EQ(controller->reconnect_pending(), c.retried);
+        EXPECT_EQ(not_retried, c.retried ? 0 : 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, Tls,
-    ::testing::Values(TlsCase{"trusted", "server.pem", true, "🟢 已连接 — agent-1", "   等待 AI 员工指令..."},
+    ::testing::Values(TlsCase{"trusted", "server.pem", true, "🟢 已连接 — agent-1", {"   等待 AI 员工指令..."}},
+                      // Retrying would fail the same way: the user is told where to add the authority instead.
                       TlsCase{
-                          "untrusted_issuer", "server.pem", false, "🔴 无法连接",
-                          "❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found"},
-                      TlsCase{"host_name_mismatch", "wrong-host.pem", true, "🔴 无法连接",
-                              "❌ 无法连接: The host name did not match any of the valid hosts for this certificate"}),
+                          "untrusted_issuer",
+                          "server.pem",
+                          false,
+                          "🔴 无法连接",
+                          {"❌ 无法连接: The issuer certificate of a locally looked up certificate could not be found",
+                           AUTHORITY_STEP},
+                          false},
+                      TlsCase{"host_name_mismatch",
+                              "wrong-host.pem",
+                              true,
+                              "🔴 无法连接",
+                              {"❌ 无法连接: The host name did not match any of the valid hosts for this certificate"}}),
     [](const ::testing::TestParamInfo<TlsCase>& case_info) { return case_info.param.name; });
 
 // ---- text from the server on the screen ----

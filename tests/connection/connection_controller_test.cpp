@@ -35,11 +35,13 @@ protected:
         EXPECT_TRUE(wait_workers_gone());
     }
 
-    void start(const QString& url, int announce_ms, int start_ms) {
+    void start(const QString& url, int announce_ms, int start_ms,
+               const std::function<void(ControllerOptions&)>& adjust = {}) {
         ControllerOptions options;
         options.reconnect_announce_ms = announce_ms;
         options.reconnect_start_ms = start_ms;
         options.loop.timings.close_timeout_ms = 1000;
+        if (adjust) adjust(options);
         controller = std::make_unique<ConnectionController>(options);
         controller->set_view(&view);
         QObject::connect(controller.get(), &ConnectionController::reconnect_limit_reached, controller.get(),
@@ -83,6 +85,69 @@ TEST_F(ControllerTest, series_of_failures_gives_up_after_ten_automatic_attempts)
     EXPECT_EQ(view.status, "🟡 正在连接...");
     ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 11; }));
     EXPECT_EQ(view.logs.back(), "🔄 将在 5 秒后自动重连... (第1次)");
+}
+
+TEST(Backoff, doubles_up_to_the_cap_and_varies_by_at_most_half) {
+    const connection::Backoff usual;
+    struct Row {
+        int k;
+        double random;
+        qint64 delay_ms;
+    };
+    for (const Row& row : std::vector<Row>{{1, 0.5, 10000},
+                                           {2, 0.5, 20000},
+                                           {5, 0.5, 160000},
+                                           {6, 0.5, 300000},  // 320 s, held at the cap
+                                           {1000000, 0.5, 300000},
+                                           {1, 0.0, 5000},
+                                           {1, 0.999999, 15000},
+                                           {6, 0.0, 150000},
+                                           {6, 0.999999, 450000},
+                                           {3, -1.0, 20000},  // a source out of range is held to [0, 1]
+                                           {3, 7.0, 60000}}) {
+        EXPECT_EQ(connection::backoff_delay_ms(usual, row.k, row.random), row.delay_ms) << row.k << " " << row.random;
+    }
+}
+
+// After the ten of the series, "一直重连" goes on with the backoff: the delay
+// drawn and the wall-clock time of the next attempt are shown; no limit is
+// reached. The clock and the random source are the test's.
+TEST_F(ControllerTest, retrying_forever_shows_the_next_attempt_and_never_gives_up) {
+    struct Row {
+        double random;
+        std::string line;
+        std::string status;
+    };
+    for (const Row& row :
+         std::vector<Row>{{0.0, "🔄 将在 5 秒后自动重连... (第11次)", "🟡 下次重连 01:02:08 (第11次)"},
+                          {0.75, "🔄 将在 13 秒后自动重连... (第11次)", "🟡 下次重连 01:02:15 (第11次)"}}) {
+        SCOPED_TRACE(row.random);
+        view = RecordingView();
+        start(refused_url(), 1, 1, [&](ControllerOptions& options) {
+            options.retry_forever = true;
+            options.clock = [] { return QDateTime(QDate(2027, 1, 1), QTime(1, 2, 3)); };
+            options.random = [r = row.random] { return r; };
+        });
+        ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") == 11; }, 30000));
+        EXPECT_EQ(view.logs.back(), row.line);
+        EXPECT_EQ(view.status, row.status);
+        EXPECT_EQ(view.status_look, "connecting");
+        EXPECT_TRUE(controller->reconnect_pending());
+        EXPECT_EQ(limit_signals, 0);
+        controller.reset();
+        ASSERT_TRUE(wait_workers_gone());
+    }
+
+    // With short delays the attempts go on past the series, each announced.
+    view = RecordingView();
+    start(refused_url(), 1, 1, [](ControllerOptions& options) {
+        options.retry_forever = true;
+        options.backoff = connection::Backoff{5, 20, 0.5};
+    });
+    ASSERT_TRUE(wait_until([&] { return view.count_prefix("🔄 ") >= 15; }, 30000));
+    EXPECT_EQ(limit_signals, 0);
+    EXPECT_FALSE(view.has_log("⚠️ 自动重连已达上限(10次)，请手动重试"));
+    EXPECT_GE(attempts(), 15);
 }
 
 TEST_F(ControllerTest, reconnection_waits_2000_then_5000_ms) {

@@ -3,6 +3,7 @@
 // Closing the window during a long request is tried on a child process.
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -34,6 +35,8 @@
 #include "desktop/connection_screen.h"
 #include "desktop/theme.h"
 #include "devserver/dev_server.h"
+#include "settings/app_settings.h"
+#include "settings/config_store.h"
 #include "support/connection_support.h"
 #include "support/test_support.h"
 #include "support/window_support.h"
@@ -365,6 +368,44 @@ INSTANTIATE_TEST_SUITE_P(, Refusal,
                                                        QStringLiteral("错误"),
                                                        QStringLiteral("无法访问工作空间:\n工作空间不存在: ")}),
                          [](const ::testing::TestParamInfo<RefusalCase>& case_info) { return case_info.param.name; });
+
+// The stored "一直重连" reaches the controller at each connect from the list,
+// and the settings dialog's box stores it and applies it at once.
+TEST_F(Flow, the_retry_forever_setting_reaches_the_connection) {
+    const std::string card = workspace_json("甲", "ws://127.0.0.1:9/agent", TOKEN, "");
+    for (const auto& [stored, on] : std::vector<std::pair<std::string, bool>>{
+             {"", false}, {R"("retry_forever": true)", true}, {R"("retry_forever": "true")", false}}) {
+        SCOPED_TRACE(stored);
+        app.reset();
+        start(R"({"settings": {)" + stored + R"(}, "workspaces": [)" + card + "]}");
+        press_card(0);
+        ASSERT_TRUE(app->status_label);
+        EXPECT_EQ(app->controller->retry_forever(), on);
+    }
+    press(QStringLiteral("⬅ 返回列表"));
+    app->_show_settings_dialog();
+    settle();
+    QCheckBox* box = nullptr;
+    for (QCheckBox* candidate : app->root->findChildren<QCheckBox*>(QStringLiteral("retry_forever"))) {
+        if (candidate->isVisible()) box = candidate;
+    }
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("一直重连"));
+    EXPECT_FALSE(box->isChecked());
+    box->setChecked(true);
+    QWidget* dialog = box->window();
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("保存")) QTest::mouseClick(button, Qt::LeftButton);
+    }
+    settle();
+    EXPECT_TRUE(app->controller->retry_forever());
+    auto saved = settings::ConfigStore::_get_config_path();
+    ASSERT_TRUE(saved.ok());
+    auto text = test_support::read_bytes(*saved);
+    auto file = json::parse(text);
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(settings::read_app_settings(file->as_object()).retry_forever);
+}
 
 TEST_F(Flow, late_updates_change_nothing_once_the_list_is_back) {
     start(R"({"workspaces": [)" + workspace_json("甲", "ws://127.0.0.1:9/agent", TOKEN, "") + "]}");

@@ -112,7 +112,7 @@ TEST_F(Focus, tab_follows_each_screen_from_top_to_bottom_and_every_stop_shows_th
              auto* dialog = shown_dialog<desktop::SettingsDialog>();
              return dialog != nullptr ? dialog->findChild<QWidget*>(QStringLiteral("keep_in_tray")) : nullptr;
          },
-         "keep_in_tray|start_at_login|auto_connect|取消|保存|keep_in_tray"},
+         "keep_in_tray|start_at_login|auto_connect|retry_forever|取消|保存|keep_in_tray"},
         {"connection screen",
          [&]() -> QWidget* {
              app->_build_connection_screen(app->config.find("workspaces")->as_array()[0].as_object());

@@ -267,19 +267,24 @@ TEST_F(TrustWindow, asks_before_each_change_and_records_every_request) {
         dynamic_cast<desktop::ActivityViewer*>(app->root->findChild<QDialog*>(QStringLiteral("activity_viewer")));
     ASSERT_NE(viewer, nullptr);
     ASSERT_TRUE(viewer->isVisible());
+    const auto settled = [viewer] { return wait_until([viewer] { return !viewer->busy(); }); };
+    ASSERT_TRUE(settled());
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 6 / 6 条"));
     // Actions and outcomes as a person reads them.
-    EXPECT_EQ(viewer->table->item(0, 1)->text(), QStringLiteral("写入文件"));
-    EXPECT_EQ(viewer->table->item(0, 3)->text(), QStringLiteral("成功"));
-    EXPECT_EQ(viewer->table->item(0, 2)->text(), QStringLiteral("d.txt"));
-    EXPECT_EQ(viewer->table->item(5, 2)->text(), QStringLiteral("b.txt"));
+    EXPECT_EQ(viewer->cell(0, 1), QStringLiteral("写入文件"));
+    EXPECT_EQ(viewer->cell(0, 3), QStringLiteral("成功"));
+    EXPECT_EQ(viewer->cell(0, 2), QStringLiteral("d.txt"));
+    EXPECT_EQ(viewer->cell(5, 2), QStringLiteral("b.txt"));
     viewer->status_filter->setCurrentIndex(2);  // 失败
+    ASSERT_TRUE(settled());
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 6 条"));
-    EXPECT_EQ(viewer->table->item(0, 4)->text(), QStringLiteral("用户拒绝了此操作: run_command"));
+    EXPECT_EQ(viewer->cell(0, 4), QStringLiteral("用户拒绝了此操作: run_command"));
     viewer->status_filter->setCurrentIndex(0);
     viewer->action_filter->setCurrentIndex(viewer->action_filter->findText(QStringLiteral("写入文件")));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 3 / 6 条"));
     viewer->text_filter->setText(QStringLiteral("b.TXT"));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(viewer->count_label->text(), QStringLiteral("显示 1 / 6 条"));
     QUrl opened;
     viewer->open_url = [&](const QUrl& url) { opened = url; };
@@ -376,11 +381,12 @@ TEST(ActivityViewerText, shows_server_text_escaped_and_a_cut_with_its_whole_leng
     record.error = "bad\x1b[2J";
     log.append(record);
     desktop::ActivityViewer viewer(QStringLiteral("w"), dir.str());
-    ASSERT_EQ(viewer.table->rowCount(), 1);
-    const QString subject = viewer.table->item(0, 2)->text();
+    ASSERT_TRUE(wait_until([&] { return !viewer.busy(); }));
+    ASSERT_EQ(viewer.table->model()->rowCount(), 1);
+    const QString subject = viewer.cell(0, 2);
     EXPECT_TRUE(subject.startsWith(QStringLiteral("ls\\n\\u202erm -rf ~"))) << subject.left(40).toStdString();
     EXPECT_TRUE(subject.endsWith(QStringLiteral(" …（已截断，全长 70014 字节）"))) << subject.right(40).toStdString();
-    EXPECT_EQ(viewer.table->item(0, 4)->text(), QStringLiteral("bad\\x1b[2J"));
+    EXPECT_EQ(viewer.cell(0, 4), QStringLiteral("bad\\x1b[2J"));
 }
 
 TEST(ApprovalBox, shows_control_characters_escaped) {

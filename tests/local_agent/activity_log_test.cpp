@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
@@ -239,6 +240,35 @@ TEST(ActivityLog, keys_are_safe_folder_names_and_tell_workspaces_apart) {
     EXPECT_NE(key, local_agent::activity_key("我的/项目:*?", "/home/b"));
     EXPECT_EQ(local_agent::activity_key("..", "/x").substr(0, 10), "workspace-");
     EXPECT_EQ(key, local_agent::activity_key("我的/项目:*?", "/home/a"));
+}
+
+TEST(ActivityLog, a_fifo_put_in_a_day_files_place_is_passed_over_at_once) {
+    test_support::TempDir dir;
+    const fs::path folder = dir.path() / "log";
+    ActivityLog log(folder.string());
+    log.append(record("read_file", "kept.txt"));
+    const fs::path older = folder / day_name(1);
+    dir.write("log/" + day_name(1),
+              ActivityLog::format_line(record("read_file", "old.txt"), std::chrono::system_clock::now()) + "\n");
+    // Listed while it was a file, a FIFO when its turn comes.
+    local_agent::ActivityLogReader reader(folder.string());
+    fs::remove(older);
+    ASSERT_EQ(::mkfifo(older.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&reader] {
+        std::vector<json::Object> all;
+        while (!reader.done()) {
+            for (json::Object& r : reader.next(100)) all.push_back(std::move(r));
+        }
+        return all;
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let a reader stuck in open() go, so the test ends with its failure.
+        std::ofstream(older) << "\n";
+        FAIL() << "the reading waited on the FIFO";
+    }
+    const std::vector<json::Object> all = read.get();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(*all[0].find_text("path"), "kept.txt");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "settings/config_store.h"
+#include "settings/app_settings.h"
 
 #include <sys/stat.h>
 
@@ -567,6 +568,36 @@ TEST_F(ConfigStoreTest, killed_in_the_middle_of_saving_leaves_one_whole_saved_ve
         EXPECT_TRUE(std::find(versions.begin(), versions.end(), on_disk) != versions.end())
             << settings().substr(0, 400);
     }
+}
+
+// "一直重连" is on only for a stored true: older files, and any other value,
+// keep the series that gives up. Writing keeps what this program does not know.
+TEST(AppSettings, retry_forever_is_on_only_for_a_stored_true) {
+    struct Row {
+        const char* file;
+        bool on;
+    };
+    for (const Row& row : std::vector<Row>{{R"({})", false},
+                                           {R"({"settings": {"keep_in_tray": true}})", false},
+                                           {R"({"settings": {"retry_forever": true}})", true},
+                                           {R"({"settings": {"retry_forever": false}})", false},
+                                           {R"({"settings": {"retry_forever": "true"}})", false},
+                                           {R"({"settings": {"retry_forever": 1}})", false},
+                                           {R"({"settings": {"retry_forever": null}})", false},
+                                           {R"({"settings": [true]})", false}}) {
+        SCOPED_TRACE(row.file);
+        auto config = local_agent::json::parse(row.file);
+        ASSERT_TRUE(config.ok());
+        EXPECT_EQ(settings::read_app_settings(config->as_object()).retry_forever, row.on);
+    }
+    auto config = local_agent::json::parse(R"({"settings": {"theme": "dark", "retry_forever": "yes"}})");
+    ASSERT_TRUE(config.ok());
+    local_agent::json::Object object = config->as_object();
+    settings::AppSettings values = settings::read_app_settings(object);
+    values.retry_forever = true;
+    settings::write_app_settings(object, values);
+    EXPECT_TRUE(settings::read_app_settings(object).retry_forever);
+    EXPECT_EQ(*object.find("settings")->as_object().find_text("theme"), "dark");
 }
 
 }  // namespace
