@@ -97,11 +97,12 @@ EOF
 # starts DEVSERVER with its console on a pipe and PROGRAM ARGS... under Wine
 # as windows_serve does, then sends one run_command that leaves a process
 # started with "start /b", a grandchild whose parent is gone at once, and a
-# foreground process still running; each appends to a file of its own
-# (HELPER is the Windows test helper, its "grow" mode). Once all three files
-# grow, the server leaves: HOW is "kill" (its process killed) or "close" (a
-# close frame from its console). Checks that the agent reports the ending and
-# that within 15 s no file grows any more and no process of the command is left.
+# foreground process still running; each appends to a file of its own until
+# it is ended (HELPER is the Windows test helper, its "grow" mode). Once all
+# three files grow, the server leaves: HOW is "kill" (its process killed) or
+# "close" (a close frame from its console). Checks that the agent reports the
+# ending and that within 15 s no file grows any more and no process of the
+# command is left.
 windows_leave() {
   local devserver=$1 work=$2 helper=$3 how=$4
   shift 4
@@ -149,7 +150,7 @@ windows_leave() {
     local h
     h="Z:$(realpath "$helper" | tr / '\\')"
     # A timeout far beyond the check's bounds, so only the ending can stop it.
-    printf '%s\n' "run_command 'start /b \"\" $h grow 600 $tag-background.txt & start /b \"\" $h detach grow 600 $tag-grandchild.txt & $h grow 600 $tag-foreground.txt' 900" >&"$console"
+    printf '%s\n' "run_command 'start /b \"\" $h grow $tag-background.txt $tag-background.pid & start /b \"\" $h detach grow $tag-grandchild.txt $tag-grandchild.pid & $h grow $tag-foreground.txt $tag-foreground.pid' 900" >&"$console"
     local started=0 before
     for _ in $(seq 300); do
       before=$(sizes)

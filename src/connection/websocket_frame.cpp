@@ -18,24 +18,27 @@ bool is_valid_close_code(int code) {
 
 namespace connection::websocket_frame {
 
-std::size_t header_length(std::uint64_t payload_length) {
-    return 2 + (payload_length < 126 ? 0 : payload_length < 65536 ? 2 : 8) + 4;
+std::size_t header_length(std::uint64_t payload_length, bool masked) {
+    return 2 + (payload_length < 126 ? 0 : payload_length < 65536 ? 2 : 8) + (masked ? 4 : 0);
 }
 
 std::size_t build_header(std::uint8_t* out, std::uint8_t opcode, std::uint64_t n, const std::uint8_t mask[4]) {
     std::size_t at = 0;
+    const std::uint8_t masked = mask != nullptr ? 0x80 : 0;
     out[at++] = static_cast<std::uint8_t>(0x80 | opcode);
     if (n < 126) {
-        out[at++] = static_cast<std::uint8_t>(0x80 | n);
+        out[at++] = static_cast<std::uint8_t>(masked | n);
     } else if (n < 65536) {
-        out[at++] = 0x80 | 126;
+        out[at++] = masked | 126;
         out[at++] = static_cast<std::uint8_t>(n >> 8);
         out[at++] = static_cast<std::uint8_t>(n);
     } else {
-        out[at++] = 0x80 | 127;
+        out[at++] = masked | 127;
         for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(n >> shift);
     }
-    for (int i = 0; i < 4; ++i) out[at++] = mask[i];
+    if (mask != nullptr) {
+        for (int i = 0; i < 4; ++i) out[at++] = mask[i];
+    }
     return at;
 }
 
@@ -84,7 +87,15 @@ std::size_t Decoder::feed(const char* data, std::size_t n, Event& event) {
     }
     std::string& into = (frame_opcode_ & 0x08) != 0 ? control_ : message_;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n - used));
+    const std::size_t start = into.size();
     into.append(data + used, take);
+    if (sender_ == Sender::client) {
+        // The mask runs on from where the frame's last piece left it.
+        std::uint8_t phased[4];
+        for (std::size_t k = 0; k < 4; ++k) phased[k] = mask_[(payload_at_ + k) % 4];
+        apply_mask(into.data() + start, take, phased);
+        payload_at_ += take;
+    }
     used += take;
     payload_left_ -= take;
     if (payload_left_ == 0) {
@@ -110,9 +121,19 @@ bool Decoder::start_frame(Event& event) {
         fail(event, 1002, "Reserved bits set");
         return false;
     }
-    if ((second & 0x80) != 0) {
+    const bool masked = (second & 0x80) != 0;
+    if (sender_ == Sender::server && masked) {
         fail(event, 1002, "Masked frame from the server");
         return false;
+    }
+    if (sender_ == Sender::client) {
+        if (!masked) {
+            fail(event, 1002, "Unmasked frame from the client");
+            return false;
+        }
+        const std::size_t length_bytes = (second & 0x7F) == 126 ? 2 : (second & 0x7F) == 127 ? 8 : 0;
+        for (std::size_t k = 0; k < 4; ++k) mask_[k] = header_[2 + length_bytes + k];
+        payload_at_ = 0;
     }
     if ((frame_opcode_ & 0x08) != 0) {
         if (frame_opcode_ != op_close && frame_opcode_ != op_ping && frame_opcode_ != op_pong) {

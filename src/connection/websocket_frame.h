@@ -4,7 +4,8 @@
 // client sends (masked), and a decoder that turns the bytes the server sends
 // into messages, control frames and the protocol errors that fail the
 // connection. Pure, so it can be tested and fuzzed on its own; the socket
-// side is WebSocketClient.
+// side is WebSocketClient. The tests' own server uses the other direction
+// (unmasked headers, a decoder of the client's masked frames).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +28,10 @@ enum Opcode : std::uint8_t { op_continuation = 0, op_text = 1, op_binary = 2, op
 // The longest header a client frame has: 2 bytes, 8 of length, 4 of mask.
 inline constexpr std::size_t MAX_HEADER = 14;
 
-// Header length of a client frame with this payload length.
-std::size_t header_length(std::uint64_t payload_length);
-// Writes the header of a final, masked client frame; returns its length.
+// Header length of a final frame with this payload length (a client's: masked).
+std::size_t header_length(std::uint64_t payload_length, bool masked = true);
+// Writes the header of a final frame, masked with `mask` (a client's), or
+// unmasked when it is null (a server's); returns its length.
 std::size_t build_header(std::uint8_t* out, std::uint8_t opcode, std::uint64_t payload_length,
                          const std::uint8_t mask[4]);
 // XOR with the 4-byte mask (masking and unmasking are the same).
@@ -47,11 +49,16 @@ struct Event {
     std::string reason;  // error: why, in the words sent with the close
 };
 
-// The server's frames, assembled: fragments become one message, control
+// Who sent the frames a decoder reads: a server's are never masked, a
+// client's always are (RFC 6455 section 5.1).
+enum class Sender { server, client };
+
+// The peer's frames, assembled: fragments become one message, control
 // frames may come between them. After an error it takes nothing more.
 class Decoder {
 public:
-    explicit Decoder(std::uint64_t max_message) : max_message_(max_message) {}
+    explicit Decoder(std::uint64_t max_message, Sender sender = Sender::server)
+        : max_message_(max_message), sender_(sender) {}
 
     // Consumes bytes up to the end of at most one event and returns how many;
     // `event` is that event, or kind none when the bytes ended first.
@@ -66,6 +73,9 @@ private:
     void finish_frame(Event& event);
 
     std::uint64_t max_message_;
+    Sender sender_;
+    std::uint8_t mask_[4] = {};
+    std::uint64_t payload_at_ = 0;  // of the frame, for the mask's phase
     std::uint8_t header_[MAX_HEADER] = {};
     std::size_t header_have_ = 0;
     bool in_payload_ = false;

@@ -647,7 +647,7 @@ public:
             // file: the walk and the threads then rarely wake each other.
             if (window_.size() >= window_limit_) {
                 walk_waits_ = WalkWait::room;
-                file_done_.wait(lock, [this] { return has_room(); });
+                wait_looking(lock, [this] { return has_room(); });
                 walk_waits_ = WalkWait::nothing;
             }
             if (full() || control_.stopped()) {
@@ -695,8 +695,13 @@ public:
     json::Array finish() override {
         flush();
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             walk_over_ = true;
+            // What was handed over is read before the threads are joined,
+            // and the connection's end is looked for meanwhile.
+            walk_waits_ = WalkWait::room;
+            wait_looking(lock, [this] { return window_.empty() || control_.stopped(); });
+            walk_waits_ = WalkWait::nothing;
         }
         // The threads read what was handed over (in no time once stopped)
         // and take back the records as they go.
@@ -715,6 +720,7 @@ private:
 
     static constexpr std::size_t BATCH = 32;
     static constexpr std::size_t CLAIM = 4;
+    static constexpr std::chrono::milliseconds STOP_LOOK{50};
     // Folders listed ahead of the walk, each an open handle until its files are read.
     static constexpr std::size_t MAX_AHEAD = 64;
 
@@ -744,6 +750,16 @@ private:
             work_ready_.notify_all();
         } else {
             for (std::size_t i = 0; i < claims; ++i) work_ready_.notify_one();
+        }
+    }
+
+    // The walk's waits, while the threads read (slow files can keep it there
+    // for seconds): the connection's end is looked for every STOP_LOOK and
+    // stops the threads, which know only the control.
+    template <typename Ready>
+    void wait_looking(std::unique_lock<std::mutex>& lock, Ready ready) {
+        while (!file_done_.wait_for(lock, STOP_LOOK, ready)) {
+            if (process::stop_requested()) control_.stop();
         }
     }
 

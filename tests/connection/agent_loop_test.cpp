@@ -1,6 +1,8 @@
 // The agent loop end to end: a real worker thread, a real WebSocket on
 // 127.0.0.1 and real workspace files, observed through a recording view and
-// from the server's side of the socket.
+// from the server's side of the socket. The Windows build has no Qt
+// WebSockets: there FrameServer serves, and the reference server, TLS and
+// memory cases are left out.
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -14,9 +16,15 @@
 
 #include "connection/connection_controller.h"
 #include "connection/tls_trust.h"
+#include "local_agent/text.h"
+#ifndef _WIN32
 #include "devserver/dev_server.h"
+#endif
 #include "support/connection_support.h"
 #include "support/test_support.h"
+#ifdef _WIN32
+#include "support/windows_support.h"
+#endif
 
 namespace {
 
@@ -27,6 +35,36 @@ using connection::ControllerOptions;
 using connection::LoopTimings;
 
 const std::string TOKEN = "test-token-令牌";
+
+#ifdef TARNWICK_TEST_WEBSOCKET_SERVER
+using TestServer = ScriptedServer;
+#else
+using TestServer = FrameServer;
+#endif
+
+// The server's close 1000 with a reason, whichever server serves.
+void close_normally(TestServer& server, const std::string& reason) {
+#ifdef TARNWICK_TEST_WEBSOCKET_SERVER
+    server.last().socket->close(QWebSocketProtocol::CloseCodeNormal, QString::fromStdString(reason));
+#else
+    server.last().close(1000, reason);
+#endif
+}
+
+// An exec of a command that waits `ms` and then runs `then` (whole seconds
+// on Windows, through the helper program).
+std::string pausing_exec(const std::string& id, int ms, const std::string& then = {}) {
+#ifdef _WIN32
+    std::string command =
+        "\"" + test_support::helper_program() + "\" sleep " + std::to_string((ms + 999) / 1000) + " pause.pid";
+    if (!then.empty()) command += " & " + then;
+#else
+    std::string command = "sleep " + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+    if (!then.empty()) command += "; " + then;
+#endif
+    return *json::write_as_is(
+        json::Value(json::Object{{"type", "exec"}, {"id", id}, {"action", "run_command"}, {"command", command}}));
+}
 
 LoopTimings quick_timings() {
     LoopTimings timings;
@@ -77,7 +115,7 @@ protected:
     }
 
     test_support::TempDir dir;
-    ScriptedServer server;
+    TestServer server;
     RecordingView view;
     std::unique_ptr<ConnectionController> controller;
 };
@@ -327,7 +365,7 @@ TEST_F(AgentLoopTest, ping_gets_pong_and_other_messages_are_ignored) {
 
 TEST_F(AgentLoopTest, back_to_back_requests_are_answered_in_arrival_order) {
     start_registered(dir.str());
-    server.send(R"({"type": "exec", "id": "slow", "action": "run_command", "command": "sleep 0.5; echo first"})");
+    server.send(pausing_exec("slow", 500, "echo first"));
     server.send(R"({"type": "exec", "id": "fast", "action": "workspace_info"})");
     ASSERT_TRUE(wait_until([&] { return server.last().received.size() >= 3; }));
     EXPECT_EQ(*parse_object(server.last().received[1]).find("id"), json::Value("slow"));
@@ -339,7 +377,7 @@ TEST_F(AgentLoopTest, an_answer_leaves_before_the_next_request_runs) {
     // Both arrive together, so the long one starts right after the first is
     // answered; that answer must not wait in a buffer until the long one ends.
     server.send(R"({"type": "exec", "id": "quick", "action": "file_info", "path": "a.txt"})");
-    server.send(R"({"type": "exec", "id": "long", "action": "run_command", "command": "sleep 3"})");
+    server.send(pausing_exec("long", 3000));
     ASSERT_TRUE(wait_until([&] { return server.last().received.size() >= 2; }, 2000));
     EXPECT_EQ(*parse_object(server.last().received[1]).find("id"), json::Value("quick"));
     EXPECT_EQ(server.last().received.size(), 2u);
@@ -505,7 +543,7 @@ TEST_P(Closure, is_shown_as_a_disconnection_and_requests_a_reconnection) {
     } else {
         ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
     }
-    server.last().socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("bye"));
+    close_normally(server, "bye");
     ASSERT_TRUE(wait_until([&] { return view.status == "🔴 已断开"; }));
     EXPECT_EQ(view.logs.back(), "⚠️ 连接断开: code 1000 bye");
     EXPECT_EQ(view.button, "🔌 重试");
@@ -649,6 +687,8 @@ TEST_F(AgentLoopTest, message_at_the_size_limit_passes_and_one_byte_more_closes)
     EXPECT_TRUE(wait_until([&] { return controller->reconnect_pending(); }));
 }
 
+#ifndef _WIN32
+// Counted in /proc.
 // kB of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
 long status_kb(const std::string& field) {
     std::ifstream status("/proc/self/status");
@@ -714,6 +754,8 @@ TEST_F(AgentLoopTest, a_server_that_reads_nothing_gets_no_more_answers_queued_th
     EXPECT_EQ(view.status, "🟢 已连接 — agent-1");
 }
 
+#endif
+
 TEST_F(AgentLoopTest, dead_peer_is_detected_while_idle) {
     Relay relay(server.port());
     LoopTimings timings = quick_timings();
@@ -736,8 +778,7 @@ TEST_F(AgentLoopTest, long_request_does_not_count_as_a_dead_peer) {
     timings.pong_timeout_ms = 100;
     start(server.url(), dir.str(), timings);
     ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
-    const json::Object result =
-        exec(R"({"type": "exec", "id": "long", "action": "run_command", "command": "sleep 1"})");
+    const json::Object result = exec(pausing_exec("long", 1000));
     EXPECT_EQ(*result.find("status"), json::Value("ok"));
     spin(300);
     EXPECT_EQ(view.status, "🟢 已连接 — agent-1");
@@ -754,6 +795,8 @@ TEST_F(AgentLoopTest, malformed_message_while_serving_goes_to_the_catch_all_unan
     EXPECT_EQ(server.last().received.size(), 1u);  // the hello, no answer
 }
 
+#ifndef _WIN32
+// The reference server and the TLS servers are Qt WebSockets'.
 TEST_F(AgentLoopTest, serves_the_reference_server) {
     devserver::DevServer::Options options;
     options.token = TOKEN;
@@ -843,6 +886,8 @@ INSTANTIATE_TEST_SUITE_P(
                               {"❌ 无法连接: The host name did not match any of the valid hosts for this certificate"}}),
     [](const ::testing::TestParamInfo<TlsCase>& case_info) { return case_info.param.name; });
 
+#endif
+
 // ---- text from the server on the screen ----
 
 // What a server sends is shown with its control characters escaped: it can
@@ -877,8 +922,7 @@ TEST_P(ShownText, escapes_control_characters_of_peer_fields) {
         EXPECT_NE(parse_object(*answer).find("error")->as_string().find("p\x1b[2J\n"), std::string::npos) << *answer;
     }
     if (c.close_with_reason) {
-        server.last().socket->close(QWebSocketProtocol::CloseCodeNormal,
-                                    QStringLiteral("bye\n⚠️ 连接断开: forged"));
+        close_normally(server, "bye\n⚠️ 连接断开: forged");
     }
     ASSERT_TRUE(wait_log(c.expected_log)) << testing::PrintToString(view.logs);
     if (!c.expected_status.empty()) {
@@ -931,9 +975,11 @@ TEST_F(AgentLoopTest, the_agents_own_two_line_refusal_keeps_its_lines_and_escape
     })) << testing::PrintToString(view.logs);
     const auto line =
         std::find_if(view.logs.begin(), view.logs.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-    // Two lines, the second the agent's own.
+    // Two lines, the second the agent's own; its folder shown the one way
+    // every shown path is (a Windows folder's "\u" or "\r" doubled).
     EXPECT_EQ(std::count(line->begin(), line->end(), '\n'), 1) << *line;
-    EXPECT_NE(line->find("\n工作空间仅限于: " + dir.str()), std::string::npos) << *line;
+    EXPECT_NE(line->find("\n工作空间仅限于: " + local_agent::text::escape_controls(dir.str())), std::string::npos)
+        << *line;
 }
 
 TEST(TlsHostCheck, alternative_names_alone_decide_when_a_certificate_has_them) {
@@ -958,6 +1004,7 @@ TEST(TlsHostCheck, alternative_names_alone_decide_when_a_certificate_has_them) {
     }
 }
 
+#ifndef _WIN32
 // A private authority's server is trusted with its certificate file, on top
 // of the system's authorities; host names are checked all the same.
 struct CaFileCase {
@@ -995,5 +1042,7 @@ INSTANTIATE_TEST_SUITE_P(Trust, CaFile,
                                            CaFileCase{"common_name_only", "common-name.pem", "ca.pem", "🔴 无法连接"},
                                            CaFileCase{"not_a_certificate", "server.pem", "server.key", "🔴 无法连接"}),
                          [](const ::testing::TestParamInfo<CaFileCase>& case_info) { return case_info.param.name; });
+
+#endif
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 
 // Shared pieces of the connection tests: a view that records what it is told,
-// a scripted WebSocket server on 127.0.0.1 port 0, plain TCP peers that
-// misbehave, and a relay that can stop forwarding (a peer that went dead).
+// a scripted WebSocket server on 127.0.0.1 port 0 (over Qt WebSockets), one
+// over plain QTcpServer with the agent's own framing (for the Windows build,
+// which has no Qt WebSockets), plain TCP peers that misbehave, and a relay
+// that can stop forwarding (a peer that went dead).
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -22,13 +25,16 @@
 #include <QWebSocketServer>
 #endif
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "connection/agent_loop.h"
 #include "connection/connection_view.h"
+#include "connection/websocket_frame.h"
 #include "local_agent/json.h"
 #include "local_agent/protocol.h"
 
@@ -259,6 +265,203 @@ private:
     std::vector<Client> clients_;
 };
 #endif
+
+// A WebSocket server over QTcpServer that frames with the agent's own codec:
+// the upgrade, the challenge and the registration as "agent-1", then text
+// messages both ways, pings, a close frame, a dropped TCP connection.
+class FrameServer : public QObject {
+public:
+    class Client {
+    public:
+        explicit Client(QTcpSocket* socket)
+            : socket_(socket), decoder_(16 * 1024 * 1024, connection::websocket_frame::Sender::client) {}
+
+        void send(const std::string& text) { send_frame(connection::websocket_frame::op_text, text); }
+        // Starts the closing handshake; the TCP connection ends once the agent answers.
+        void close(int code, const std::string& reason = {}) {
+            close_sent_ = true;
+            send_frame(connection::websocket_frame::op_close,
+                       std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason);
+        }
+        void abort() { socket_->abort(); }
+        // Each ping carries its number; its pong's round trip lands in pong_ms.
+        void ping() {
+            const std::string number = std::to_string(next_ping_++);
+            ping_clocks_[number].start();
+            send_frame(connection::websocket_frame::op_ping, number);
+        }
+
+        std::vector<std::string> received;  // the agent's text messages, its hello first
+        std::vector<qint64> pong_ms;        // round trip of each ping answered, in order
+        std::optional<int> close_code;      // of the agent's close frame
+        bool hello_seen = false;
+        bool closed = false;  // the TCP connection ended
+
+    private:
+        friend class FrameServer;
+
+        void send_frame(std::uint8_t opcode, const std::string& payload) {
+            std::uint8_t header[connection::websocket_frame::MAX_HEADER];
+            const std::size_t n = connection::websocket_frame::build_header(header, opcode, payload.size(), nullptr);
+            socket_->write(reinterpret_cast<const char*>(header), static_cast<qint64>(n));
+            socket_->write(payload.data(), static_cast<qint64>(payload.size()));
+        }
+
+        QTcpSocket* socket_;
+        connection::websocket_frame::Decoder decoder_;
+        QByteArray upgrade_;
+        bool open_ = false;
+        bool close_sent_ = false;
+        int next_ping_ = 0;
+        std::map<std::string, QElapsedTimer> ping_clocks_;
+    };
+
+    explicit FrameServer(std::string token) : token_(std::move(token)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) accept(socket);
+        });
+    }
+    // The sockets go with server_, after clients_: none may report to a client that is gone.
+    ~FrameServer() override {
+        for (Client& client : clients_) client.socket_->disconnect(this);
+    }
+    FrameServer(const FrameServer&) = delete;
+    FrameServer& operator=(const FrameServer&) = delete;
+
+    // As ScriptedServer's: the first message of each connection (nullopt:
+    // none), and the answer to the hello.
+    std::optional<std::string> first_message = std::string("challenge");
+    std::function<std::optional<std::string>(const json::Object& hello)> reply = [this](const json::Object& hello) {
+        return std::optional<std::string>(default_reply(hello));
+    };
+
+    std::string default_reply(const json::Object& hello) const {
+        const json::Value* challenge = hello.find("challenge");
+        const json::Value* auth = hello.find("auth");
+        bool good = challenge != nullptr && challenge->is_object() && auth != nullptr;
+        if (good) {
+            auto verified = protocol::verify_challenge(token_, challenge->as_object(), *auth);
+            good = verified && *verified;
+        }
+        return good ? R"({"type": "registered", "agent_id": "agent-1"})" : R"({"type": "error", "error": "bad token"})";
+    }
+
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/agent").arg(server_.serverPort()); }
+    quint16 port() const { return server_.serverPort(); }
+    bool wait_registered(int timeout_ms = 10000) {
+        return wait_until([&] { return connections() > 0 && registered_; }, timeout_ms);
+    }
+    // Connections that upgraded (the agent's TCP test before each attempt does not).
+    int connections() const { return static_cast<int>(open_.size()); }
+    Client& last() { return *open_.back(); }
+    const std::vector<Client*>& clients() const { return open_; }
+    bool registered() const { return registered_; }
+
+    void send(const std::string& text) { last().send(text); }
+    // Sends and waits for the next message from the agent.
+    std::optional<std::string> request(const std::string& text, int timeout_ms = 10000) {
+        const std::size_t before = last().received.size();
+        send(text);
+        if (!wait_until([&] { return last().received.size() > before; }, timeout_ms)) return std::nullopt;
+        return last().received[before];
+    }
+
+private:
+    void accept(QTcpSocket* socket) {
+        clients_.emplace_back(socket);
+        Client* client = &clients_.back();  // a deque keeps its elements in place
+        connect(socket, &QTcpSocket::readyRead, this, [this, client] { read(*client); });
+        connect(socket, &QTcpSocket::disconnected, this, [client] { client->closed = true; });
+    }
+
+    void read(Client& client) {
+        QByteArray data = client.socket_->readAll();
+        if (!client.open_) {
+            client.upgrade_ += data;
+            const qsizetype end = client.upgrade_.indexOf("\r\n\r\n");
+            if (end < 0) return;
+            data = client.upgrade_.mid(end + 4);
+            if (!upgrade(client, client.upgrade_.left(end))) return;
+        }
+        namespace frame = connection::websocket_frame;
+        std::size_t at = 0;
+        while (at < static_cast<std::size_t>(data.size()) && !client.decoder_.failed()) {
+            frame::Event event;
+            at += client.decoder_.feed(data.constData() + at, static_cast<std::size_t>(data.size()) - at, event);
+            switch (event.kind) {
+                case frame::Event::Kind::text:
+                    client.received.push_back(event.payload);
+                    if (!client.hello_seen) {
+                        client.hello_seen = true;
+                        if (auto text = reply(parse_object(event.payload))) send_first(client, *text);
+                    }
+                    break;
+                case frame::Event::Kind::ping:
+                    client.send_frame(frame::op_pong, event.payload);
+                    break;
+                case frame::Event::Kind::pong:
+                    if (auto found = client.ping_clocks_.find(event.payload); found != client.ping_clocks_.end()) {
+                        client.pong_ms.push_back(found->second.elapsed());
+                        client.ping_clocks_.erase(found);
+                    }
+                    break;
+                case frame::Event::Kind::close:
+                    client.close_code = event.code;
+                    if (!client.close_sent_) client.close(event.code);
+                    client.socket_->disconnectFromHost();
+                    return;
+                case frame::Event::Kind::error:
+                    client.socket_->abort();
+                    return;
+                case frame::Event::Kind::binary:
+                case frame::Event::Kind::none:
+                    break;
+            }
+        }
+    }
+
+    bool upgrade(Client& client, const QByteArray& request) {
+        QByteArray key;
+        for (const QByteArray& line : request.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == "sec-websocket-key")
+                key = line.mid(colon + 1).trimmed();
+        }
+        if (key.isEmpty()) {
+            client.socket_->abort();
+            return false;
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+        client.socket_->write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept + "\r\n\r\n");
+        client.open_ = true;
+        open_.push_back(&client);
+        registered_ = false;
+        if (!first_message) return true;
+        if (*first_message == "challenge") {
+            client.send(*json::write_as_is(json::Value(protocol::make_challenge())));
+        } else {
+            client.hello_seen = true;
+            send_first(client, *first_message);
+        }
+        return true;
+    }
+
+    void send_first(Client& client, const std::string& text) {
+        if (text.find("\"registered\"") != std::string::npos) registered_ = true;
+        client.send(text);
+    }
+
+    std::string token_;
+    QTcpServer server_;
+    std::deque<Client> clients_;  // every connection accepted
+    std::vector<Client*> open_;
+    bool registered_ = false;
+};
 
 // The checked-in test CA and the certificates it signed.
 inline QString tls_file(const char* name) {

@@ -9,6 +9,9 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace test_support {
 
@@ -113,6 +116,29 @@ std::vector<long> read_pids(const std::filesystem::path& file) {
     return pids;
 }
 
+#ifdef _WIN32
+bool process_alive(long pid) {
+    const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+void kill_process(long pid) {
+    const HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return;
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+}
+
+std::optional<std::uint64_t> bytes_read_by_process() {
+    IO_COUNTERS counters{};
+    // Wine answers with zeros: nothing counted is as good as not counted.
+    if (!GetProcessIoCounters(GetCurrentProcess(), &counters) || counters.ReadTransferCount == 0) return std::nullopt;
+    return counters.ReadTransferCount;
+}
+#else
 bool process_alive(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -120,6 +146,21 @@ bool process_alive(long pid) {
     const std::size_t paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
+
+void kill_process(long pid) {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::optional<std::uint64_t> bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return std::nullopt;
+}
+#endif
 
 std::string GrowingCommand::exec_message() {
     const local_agent::json::Object request{{"type", "exec"},

@@ -80,9 +80,13 @@ inline constexpr const char* LEAVING_COMMAND =
     "echo $$ >> pids.txt; while :; do echo x >> grow.txt; sleep 0.1; done";
 inline constexpr std::size_t LEAVING_PROCESSES = 5;
 // The pids a LEAVING_COMMAND wrote so far, and whether one still runs (a
-// zombie has ended).
+// zombie has ended); kill_process ends one that a failed test left.
 std::vector<long> read_pids(const std::filesystem::path& file);
 bool process_alive(long pid);
+void kill_process(long pid);
+// Bytes this process has read through read calls, files and sockets alike;
+// nullopt where the system does not count them.
+std::optional<std::uint64_t> bytes_read_by_process();
 
 class GrowingCommand {
 public:

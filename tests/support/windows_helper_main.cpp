@@ -8,8 +8,8 @@
 //   gbk TEXT                TEXT in code page 936
 //   writer FILE GOFILE      writes "first\n" to FILE (no write sharing), waits for
 //                           GOFILE, writes "second\n", exits
-//   grow SECONDS FILE       appends a line to FILE every 50 ms for SECONDS: a
-//                           process seen alive from outside while FILE grows
+//   grow FILE PIDFILE       writes its process id, then appends "x\n" to FILE every
+//                           100 ms until it is ended
 //   detach MODE ARGS...     starts "MODE ARGS..." of its own as daemon does and
 //                           exits at once
 #include <windows.h>
@@ -82,15 +82,18 @@ int main() {
         return 0;
     }
     if (mode == L"grow" && argc == 4) {
-        const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(_wtoi(argv[2])) * 1000;
-        while (GetTickCount64() < end) {
-            FILE* f = _wfopen(argv[3], L"a");
-            if (f == nullptr) return 4;
-            std::fprintf(f, "%lu\n", GetCurrentProcessId());
-            std::fclose(f);
-            Sleep(50);
+        FILE* f = _wfopen(argv[3], L"w");
+        if (f == nullptr) return 4;
+        std::fprintf(f, "%lu\n", GetCurrentProcessId());
+        std::fclose(f);
+        for (;;) {
+            FILE* g = _wfopen(argv[2], L"a");
+            if (g != nullptr) {
+                std::fputs("x\n", g);
+                std::fclose(g);
+            }
+            Sleep(100);
         }
-        return 0;
     }
     if (mode == L"upper") {
         char buffer[4096];
