@@ -8,8 +8,9 @@
 #   - the disconnect button's pixels, enabled against disabled;
 #   - the workspace list's height with 25 MCP entries;
 #   - the tray (a real XEmbed tray, trayer): the icon's badge while serving, closing
-#     into the tray while the connection keeps serving, the menu, the settings
-#     dialog, the login entry, connecting at start, and 退出.
+#     into the tray while the connection keeps serving, the menu (also while a
+#     dialog is open), the settings dialog, the login entry, connecting at
+#     start, and 退出.
 # Saves docs/tray-menu.png and docs/settings-dialog.png.
 #   scripts/check-desktop.sh
 # For comparing with another build of the program: AGENT_EXE=PROGRAM runs that
@@ -308,6 +309,30 @@ tray_menu_item() {  # tray_menu_item N: opens the menu and picks its N-th entry 
   xdotool key Return
 }
 agent_alive() { kill -0 "$agent_pid" 2>/dev/null; }
+# A dialog open over the window does not shut the tray out: its menu opens,
+# and an entry brings the dialog forward instead of acting under it.
+click_box "#36312c" "$(boxes "#36312c" | wc -l)"  # ⚙️ 设置
+wait_for "the settings dialog" test -n "$(dialog_window "设置")"
+dialog=$(dialog_window "设置")
+sleep 0.5
+tray_icon
+import -window root -crop 240x150+1040+0 +repage "$WORK/no-menu.png"
+xdotool mousemove "$IX" "$IY" sleep 0.3 click 3
+sleep 0.8
+import -window root -crop 240x150+1040+0 +repage "$WORK/menu-open.png"
+changed=$(compare -metric AE "$WORK/no-menu.png" "$WORK/menu-open.png" null: 2>&1 || true)
+measure "tray menu over the open settings dialog: ${changed%% *} pixels changed where it opens"
+[ "${changed%% *}" -ge 2000 ] || fail "the tray menu does not open while a dialog is open"
+registered_before=$(grep -c 'agent registered: ' "$WORK/server.log" || true)
+xdotool key Down Down Return  # 🔌 连接 项目仓库
+sleep 1
+[ "$(xdotool getactivewindow)" = "$dialog" ] || fail "the tray menu did not bring the open dialog forward"
+[ "$(grep -c 'agent registered: ' "$WORK/server.log" || true)" = "$registered_before" ] ||
+  fail "the tray menu connected a workspace under the open dialog"
+measure "🔌 连接 with the dialog open: the dialog is in front, nothing connected"
+xdotool windowactivate --sync "$dialog" key --clearmodifiers alt+F4
+wait_for "the settings dialog to close" bash -c '! xdotool search --onlyvisible --name "^设置$"'
+
 tray_menu_item 4  # 退出, after 打开窗口, 🔌 连接 项目仓库, 🔌 连接 文档站点
 wait_for "the program to end" bash -c "! kill -0 $agent_pid 2>/dev/null"
 

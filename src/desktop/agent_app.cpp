@@ -89,8 +89,11 @@ QLabel* make_elided_label(const QString& text, const char* role, const QFont& fo
 }
 
 // MCP rows shown before the section scrolls, so the workspace list keeps the
-// room for at least two cards.
+// room for at least two cards. On a screen too low for the window with them
+// (a large scale factor), one row, so the smallest window still fits.
 constexpr int MCP_ROWS_SHOWN = 4;
+constexpr int MCP_ROWS_SHOWN_LOW = 1;
+constexpr int LOW_SCREEN_HEIGHT = 600;
 
 // Room above the first card and between cards (half of it below each).
 constexpr int CARD_ABOVE_FIRST = 8;
@@ -371,16 +374,17 @@ void AgentApp::fit_mcp_scroller() {
         if (QWidget* widget = layout->itemAt(i)->widget()) widget->show();
     }
     layout->activate();
+    const int shown = usable_area(root).height() < LOW_SCREEN_HEIGHT ? MCP_ROWS_SHOWN_LOW : MCP_ROWS_SHOWN;
     int height = 0;
     int rows = 0;
     for (int i = 0; i < layout->count(); ++i) {
         QLayoutItem* item = layout->itemAt(i);
-        if (item->widget() != nullptr && ++rows > MCP_ROWS_SHOWN) break;
+        if (item->widget() != nullptr && ++rows > shown) break;
         height += std::max(item->sizeHint().height(), item->minimumSize().height());
     }
-    if (rows <= MCP_ROWS_SHOWN) height = std::max(height, layout->minimumSize().height());
+    if (rows <= shown) height = std::max(height, layout->minimumSize().height());
     mcp_scroll_->setFixedHeight(height);
-    mcp_scroll_->setVerticalScrollBarPolicy(rows > MCP_ROWS_SHOWN ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    mcp_scroll_->setVerticalScrollBarPolicy(rows > shown ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     // The section's new height applies now, not a turn later: nothing is
     // ever drawn with the rows over the add button below them. The group's
     // own layout goes first: activating it is what tells the window's layout

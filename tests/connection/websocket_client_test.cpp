@@ -9,11 +9,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "connection/websocket_client.h"
+#include "connection/websocket_frame.h"
 #include "support/connection_support.h"
 
 namespace {
@@ -351,6 +353,46 @@ TEST(WebSocketClient, no_message_is_taken_while_more_than_the_bound_waits_unsent
     ASSERT_TRUE(wait_until([&] { return o.texts.size() == 2; }));
     EXPECT_EQ(o.texts[0], "one");
     EXPECT_EQ(o.texts[1], "two");
+}
+
+// The other direction of the framing, which the tests' own server reads the
+// agent with: masked frames of each length form, cut anywhere, decode to what
+// was masked; an unmasked one fails the connection.
+TEST(FrameCodec, a_clients_masked_frames_decode_however_they_are_cut) {
+    namespace frame = connection::websocket_frame;
+    const std::uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    const std::vector<std::string> texts = {"hi", std::string(300, 'm') + "你好", std::string(70000, 'l') + "end"};
+    std::string wire;
+    for (const std::string& text : texts) {
+        std::uint8_t header[frame::MAX_HEADER];
+        const std::size_t n = frame::build_header(header, frame::op_text, text.size(), mask);
+        std::string payload = text;
+        frame::apply_mask(payload.data(), payload.size(), mask);
+        wire += std::string(reinterpret_cast<const char*>(header), n) + payload;
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, wire.size()}) {
+        frame::Decoder decoder(1 << 20, frame::Sender::client);
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < wire.size(); at += piece) {
+            const std::string cut = wire.substr(at, piece);
+            for (std::size_t used = 0; used < cut.size();) {
+                frame::Event event;
+                used += decoder.feed(cut.data() + used, cut.size() - used, event);
+                ASSERT_NE(event.kind, frame::Event::Kind::error) << event.reason;
+                if (event.kind == frame::Event::Kind::text) got.push_back(event.payload);
+            }
+        }
+        EXPECT_EQ(got, texts) << "in pieces of " << piece;
+    }
+
+    std::uint8_t header[frame::MAX_HEADER];
+    const std::size_t n = frame::build_header(header, frame::op_text, 2, nullptr);
+    const std::string unmasked = std::string(reinterpret_cast<const char*>(header), n) + "hi";
+    frame::Decoder decoder(1 << 20, frame::Sender::client);
+    frame::Event event;
+    decoder.feed(unmasked.data(), unmasked.size(), event);
+    EXPECT_EQ(event.kind, frame::Event::Kind::error);
+    EXPECT_EQ(event.code, 1002);
 }
 
 }  // namespace

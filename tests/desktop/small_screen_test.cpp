@@ -84,10 +84,13 @@ TEST_F(SmallScreen, main_window_and_connection_screen_fit_and_the_smallest_windo
     start(SETTINGS);
     expect_inside(app->root);
 
-    // As small as it goes: what its layout allows.
+    // As small as it goes: what its layout allows. Even that leaves room for
+    // a task bar of 48 of these pixels (96 on the screen), which the
+    // offscreen screen does not have.
     app->root->resize(1, 1);
     settle();
     expect_inside(app->root);
+    EXPECT_LE(app->root->height() + desktop::FRAME_HEIGHT, available().height() - 48);
     QLabel* heading = shown<QLabel>(app->root, "heading").at(0);
     EXPECT_TRUE(whole_within(heading, app->root));
     const std::vector<QFrame*> cards = shown<QFrame>(app->workspace_frame, "card");
@@ -127,7 +130,7 @@ TEST_F(SmallScreen, dialogs_fit_and_the_workspace_dialog_scrolls_to_a_save_that_
         settle();
     }
 
-    // Too tall for this screen, the fields scroll; scrolled down, 保存 saves.
+    // Too tall for this screen, the fields scroll; Tab to 保存 scrolls it into view, and it saves.
     app->_show_edit_dialog(std::nullopt);
     settle();
     auto* dialog = shown_dialog<desktop::WorkspaceDialog>();
@@ -137,8 +140,13 @@ TEST_F(SmallScreen, dialogs_fit_and_the_workspace_dialog_scrolls_to_a_save_that_
     QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("name")), QStringLiteral("third"));
     QPushButton* save = window_test::button(dialog, QStringLiteral("保存"));
     ASSERT_NE(save, nullptr);
-    scroller->ensureWidgetVisible(save);
-    settle();
+    EXPECT_FALSE(whole_within(save, scroller->viewport()));
+    QApplication::setActiveWindow(dialog);
+    for (int i = 0; i < 20 && QApplication::focusWidget() != save; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), save);
     EXPECT_TRUE(whole_within(save, scroller->viewport()));
     QTest::mouseClick(save, Qt::LeftButton);
     settle();
