@@ -145,7 +145,7 @@ AgentApp::AgentApp(std::string config_file)
 
 AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStore> secrets)
     : store(std::move(config_file), std::move(secrets)),
-      config(store.load_config()),
+      config(store.load_file()),
       controller(std::make_unique<connection::ConnectionController>()) {
     controller->set_view(&shown_view_);
     apply_dark_look();
@@ -173,6 +173,30 @@ AgentApp::AgentApp(std::string config_file, std::unique_ptr<settings::SecretStor
     root->setStyleSheet(style_sheet());
     _build_main_screen();
     _refresh_list();
+    // The tokens kept in the secret store come later; a locked store may
+    // take a minute to answer, and the window is up meanwhile.
+    store.read_tokens_async(config, root, [this](json::Object loaded) { _take_tokens(loaded); });
+}
+
+void AgentApp::_take_tokens(const json::Object& loaded) {
+    json::Array* list = config.find("workspaces") != nullptr && config.find("workspaces")->is_array()
+                            ? &config.find("workspaces")->as_array()
+                            : nullptr;
+    const json::Value* from = loaded.find("workspaces");
+    if (list != nullptr && from != nullptr && from->is_array() && from->as_array().size() == list->size()) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const json::Value& source = from->as_array()[i];
+            if (!(*list)[i].is_object() || !source.is_object()) continue;
+            if (const std::string* token = source.as_object().find_text("token")) {
+                (*list)[i].as_object().set("token", *token);
+            }
+        }
+    }
+    if (workspace_frame) _refresh_list();
+    if (auto_connect_waiting_) {
+        auto_connect_waiting_ = false;
+        auto_connect();
+    }
 }
 
 AgentApp::~AgentApp() {
@@ -523,6 +547,11 @@ QWidget* AgentApp::_render_workspace_card(const json::Object& entry, int index) 
     right->setSpacing(0);
     QPushButton* connect = make_button(QStringLiteral("🔌 连接"), "primary", "16/6", ui_font(10, true), card);
     QObject::connect(connect, &QPushButton::clicked, card, [this, index] { _connect_workspace(index); });
+    if (store.loading()) {
+        // Redrawn with the tokens once the secret store has answered.
+        connect->setEnabled(false);
+        connect->setText(QStringLiteral("读取令牌中…"));
+    }
     right->addWidget(connect, 0, Qt::AlignHCenter);
     right->addSpacing(6);
     auto* actions = new QHBoxLayout;

@@ -86,7 +86,7 @@ public:
     settings::ConfigStore store;
     // Workspace list changes go through store.append_workspace /
     // replace_workspace / erase_workspace so tokens stay with their entries;
-    // then store.save_config(config).
+    // then save_or_take_back (editor_dialog.h), which saves off this thread.
     local_agent::json::Object config;
 
     // Message boxes and the folder chooser; tests put a ScriptedPrompts here.
@@ -158,7 +158,11 @@ public:
     // A modal dialog or question in front of the window: shows the window and
     // brings that dialog forward, and says so. False when none is open.
     bool bring_dialog_forward();
+    // Ends the program as the window's close does. A save still waiting on
+    // the secret store ends first: the window hides, and the program ends
+    // once the save's outcome is in.
     void quit();
+    bool quit_when_saved = false;
 
     // The connection screen for `entry`, in its connecting state.
     void _build_connection_screen(const local_agent::json::Object& entry);
@@ -175,6 +179,9 @@ private:
     // add and settings buttons, then the MCP rows and their add button.
     void order_tabs();
     bool closed_while_connected_ = false;
+    // The tokens the secret store answered with, into the entries shown.
+    void _take_tokens(const local_agent::json::Object& loaded);
+    bool auto_connect_waiting_ = false;  // until the tokens are read
 };
 
 }  // namespace desktop

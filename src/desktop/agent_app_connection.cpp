@@ -61,6 +61,12 @@ const json::Object* workspace_at(const json::Object& config, std::size_t index) 
 
 void AgentApp::_connect_workspace(int index) {
     if (index < 0) return;
+    if (store.loading()) {
+        // The tray offers workspaces before the cards' buttons are ready.
+        prompts->information(root, QStringLiteral("提示"),
+                             QStringLiteral("正在从系统密钥库读取已保存的 Agent Token，请稍候。"));
+        return;
+    }
     const json::Object* entry = workspace_at(config, static_cast<std::size_t>(index));
     if (entry == nullptr) return;
     connection::AttemptCheck check = connection::check_attempt(connection::attempt_inputs(*entry, config));
@@ -260,6 +266,10 @@ void AgentApp::connect_from_tray(int index) {
 }
 
 void AgentApp::auto_connect() {
+    if (store.loading()) {
+        auto_connect_waiting_ = true;
+        return;
+    }
     const std::optional<std::string> wanted = settings::read_app_settings(config).auto_connect;
     const json::Value* list = config.find("workspaces");
     if (!wanted || list == nullptr || !list->is_array()) return;
@@ -296,9 +306,13 @@ void AgentApp::quit() {
         controller->_disconnect();
         closed_while_connected_ = true;
     }
+    root->hide();
+    if (store.saving()) {
+        quit_when_saved = true;
+        return;
+    }
     // Called from the window's own close event, so the window goes once that
     // event has been handled; run() returns when it is destroyed.
-    root->hide();
     root->deleteLater();
 }
 

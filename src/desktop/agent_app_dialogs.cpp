@@ -44,7 +44,9 @@ void AgentApp::_delete_workspace(int index) {
     if (!root) return;
     if (!prompts->question(root, QStringLiteral("确认"), QStringLiteral("删除这个工作区配置？"))) return;
     const settings::ConfigStore::Checkpoint before = store.checkpoint(config);
-    if (save_or_take_back(*this, root, before, store.erase_workspace(config, position(index)))) _refresh_list();
+    save_or_take_back(*this, root, before, store.erase_workspace(config, position(index)), [this](bool saved) {
+        if (saved) _refresh_list();
+    });
 }
 
 void AgentApp::_add_mcp_server() {
@@ -56,7 +58,9 @@ void AgentApp::_remove_mcp_server(const json::Object& entry) {
     if (!root) return;
     const settings::ConfigStore::Checkpoint before = store.checkpoint(config);
     if (!settings::ConfigStore::remove_mcp_server(config, entry)) return;  // already gone: nothing to save or redraw
-    if (save_or_take_back(*this, root, before, {})) _refresh_mcp_list();
+    save_or_take_back(*this, root, before, {}, [this](bool saved) {
+        if (saved) _refresh_mcp_list();
+    });
 }
 
 }  // namespace desktop

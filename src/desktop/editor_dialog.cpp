@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -73,17 +74,33 @@ QPushButton:disabled { background: @disabled_button; color: @disabled_text; }
 
 }  // namespace
 
-// Saves the configuration after a change made since `before`; when the change
-// itself or the save fails, takes it back in memory and shows the error box
-// over `parent`. True when the change is saved.
-bool save_or_take_back(AgentApp& app, QWidget* parent, const settings::ConfigStore::Checkpoint& before,
-                       Result<void> changed) {
-    Result<void> saved = changed ? app.store.save_config(app.config) : std::move(changed);
-    if (saved) return true;
-    app.store.roll_back(app.config, before);
-    app.prompts->error(parent, QStringLiteral("错误"),
-                       QStringLiteral("保存失败:\n") + QString::fromStdString(saved.error().message));
-    return false;
+void save_or_take_back(AgentApp& app, QWidget* parent, const settings::ConfigStore::Checkpoint& before,
+                       Result<void> changed, std::function<void(bool saved)> then) {
+    const QPointer<QWidget> over(parent);
+    const auto fail = [&app, over, before](const local_agent::Error& error) {
+        app.store.roll_back(app.config, before);
+        app.prompts->error(over ? over.data() : app.root, QStringLiteral("错误"),
+                           QStringLiteral("保存失败:\n") + QString::fromStdString(error.message));
+    };
+    // While the store is busy its records are not to be trusted, so this
+    // comes before whatever the change itself said.
+    if (app.store.saving()) {
+        changed = local_agent::make_error(local_agent::ErrorKind::general,
+                                          "上一次的保存仍在等待系统密钥库回应，请稍后再试。");
+    } else if (app.store.loading()) {
+        changed =
+            local_agent::make_error(local_agent::ErrorKind::general, "仍在从系统密钥库读取已保存的令牌，请稍后再试。");
+    }
+    if (!changed) {
+        fail(changed.error());
+        if (then) then(false);
+        return;
+    }
+    app.store.save_config_async(app.config, app.root, [&app, fail, then = std::move(then)](Result<void> saved) {
+        if (!saved) fail(saved.error());
+        if (then) then(static_cast<bool>(saved));
+        if (app.quit_when_saved) app.quit();
+    });
 }
 
 std::size_t position(int index) {
@@ -151,13 +168,32 @@ void EditorDialog::add_cancel_and_save(QVBoxLayout* column, std::function<void()
     QPushButton* cancel = button(QStringLiteral("取消"), "cancel", "16/6", ui_font(10), this);
     QObject::connect(cancel, &QPushButton::clicked, this, &QWidget::close);
     buttons->addWidget(cancel);
-    QPushButton* save_button = button(QStringLiteral("保存"), "save", "20/6", ui_font(10, true), this);
-    QObject::connect(save_button, &QPushButton::clicked, this, std::move(save));
-    buttons->addWidget(save_button);
+    save_button_ = button(QStringLiteral("保存"), "save", "20/6", ui_font(10, true), this);
+    QObject::connect(save_button_, &QPushButton::clicked, this, std::move(save));
+    buttons->addWidget(save_button_);
     buttons->addStretch(1);
     column->addLayout(buttons);
     column->addSpacing(12);
     column->addStretch(1);
+}
+
+void EditorDialog::save_change(AgentApp& app, const settings::ConfigStore::Checkpoint& before, Result<void> changed,
+                               std::function<void()> saved) {
+    if (save_button_ != nullptr) {
+        save_button_->setEnabled(false);
+        save_button_->setText(QStringLiteral("保存中…"));
+    }
+    save_or_take_back(app, this, before, std::move(changed),
+                      [self = QPointer<EditorDialog>(this), saved = std::move(saved)](bool done) {
+                          if (done && saved) saved();
+                          if (!self) return;
+                          if (done) {
+                              self->close();
+                          } else if (self->save_button_ != nullptr) {
+                              self->save_button_->setEnabled(true);
+                              self->save_button_->setText(QStringLiteral("保存"));
+                          }
+                      });
 }
 
 QPushButton* EditorDialog::button(const QString& text, const char* role, const char* pad, const QFont& font,

@@ -24,11 +24,14 @@ namespace desktop {
 
 class AgentApp;
 
-// Saves the configuration after a change made since `before`; when the change
-// itself or the save fails, takes it back in memory and shows the error box
-// over `parent`. True when the change is saved.
-bool save_or_take_back(AgentApp& app, QWidget* parent, const settings::ConfigStore::Checkpoint& before,
-                       local_agent::Result<void> changed);
+// Saves the configuration after a change made since `before`, the secret
+// store's calls off the window's thread. When the change itself or the save
+// fails, takes it back in memory and shows the error box over `parent` (the
+// main window once `parent` is gone). `then(saved)` follows in either case,
+// unless the main window is gone by then. While an earlier save still waits
+// for the store, the change is taken back at once with a note that says so.
+void save_or_take_back(AgentApp& app, QWidget* parent, const settings::ConfigStore::Checkpoint& before,
+                       local_agent::Result<void> changed, std::function<void(bool saved)> then);
 
 // A card's index as a position in the list; a negative one is no position.
 std::size_t position(int index);
@@ -53,11 +56,19 @@ protected:
     // The centred 取消 / 保存 row at the foot of `column`: 取消 closes, 保存
     // calls `save`.
     void add_cancel_and_save(QVBoxLayout* column, std::function<void()> save);
+    // Saves as save_or_take_back does, 保存 showing the wait meanwhile; the
+    // dialog closes once the change is saved. `saved` runs then, whether or
+    // not the dialog is still open.
+    void save_change(AgentApp& app, const settings::ConfigStore::Checkpoint& before, local_agent::Result<void> changed,
+                     std::function<void()> saved = {});
 
     static QPushButton* button(const QString& text, const char* role, const char* pad, const QFont& font,
                                QWidget* parent);
     static QLabel* label(const QString& text, const char* role, QWidget* parent);
     static QLineEdit* entry(const char* role, const char* name, const QFont& font, QWidget* parent);
+
+private:
+    QPushButton* save_button_ = nullptr;
 };
 
 }  // namespace desktop

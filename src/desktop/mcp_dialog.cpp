@@ -51,9 +51,7 @@ void McpDialog::save() {
     if (name.empty() || url.empty()) return;
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     settings::ConfigStore::append_mcp_server(app_.config, json::Object{{"name", name}, {"url", url}});
-    if (!save_or_take_back(app_, this, before, {})) return;
-    app_._refresh_mcp_list();
-    close();
+    save_change(app_, before, {}, [&app = app_] { app._refresh_mcp_list(); });
 }
 
 }  // namespace desktop

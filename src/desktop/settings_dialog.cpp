@@ -93,9 +93,8 @@ void SettingsDialog::save() {
     }
     const settings::ConfigStore::Checkpoint before = app_.store.checkpoint(app_.config);
     settings::write_app_settings(app_.config, chosen);
-    if (!save_or_take_back(app_, this, before, {})) return;
-    app_.controller->set_retry_forever(chosen.retry_forever);
-    close();
+    save_change(app_, before, {},
+                [&app = app_, forever = chosen.retry_forever] { app.controller->set_retry_forever(forever); });
 }
 
 }  // namespace desktop

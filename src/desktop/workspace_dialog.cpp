@@ -296,9 +296,7 @@ void WorkspaceDialog::save() {
         entry.set("id", settings::ConfigStore::new_workspace_id());
         changed = app_.store.append_workspace(app_.config, std::move(entry));
     }
-    if (!save_or_take_back(app_, this, before, std::move(changed))) return;
-    close();
-    app_._refresh_list();
+    save_change(app_, before, std::move(changed), [&app = app_] { app._refresh_list(); });
 }
 
 }  // namespace desktop

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace local_agent::text {
 namespace {
@@ -115,8 +118,18 @@ bool is_valid_utf8(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        // Skips ASCII sixteen bytes at a time, as search runs this over every
-        // byte of mostly-ASCII source trees; memcpy keeps unaligned reads defined.
+        // Skips ASCII sixteen bytes at a time (sixty-four with SSE2), as
+        // search runs this over every byte of mostly-ASCII source trees;
+        // memcpy keeps unaligned reads defined.
+#if defined(__SSE2__)
+        while (n - i >= 64) {
+            const auto* at = reinterpret_cast<const __m128i*>(p + i);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            i += 64;
+        }
+#endif
         while (n - i >= 16) {
             std::uint64_t a;
             std::uint64_t b;

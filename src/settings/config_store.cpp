@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QThread>
 
 #include "local_agent/activity_log.h"
 #include "local_agent/file_operations.h"
@@ -142,7 +144,97 @@ ConfigStore::ConfigStore(std::string config_file, std::unique_ptr<SecretStore> s
       out_(&out),
       file_id_(hex_sha256(CONFIG_FILE, 16)) {}
 
-ConfigStore::~ConfigStore() = default;
+ConfigStore::~ConfigStore() {
+    // Outcomes still to come find no receiver; a save under way finishes on
+    // its own, and its thread then deletes itself.
+    delete receiver_;
+    if (worker_ != nullptr) worker_->quit();
+}
+
+std::atomic<int> ConfigStore::in_flight_{0};
+
+// Tells the store's thread of origin that a save on the store's own thread is through.
+class SaveRelay final : public QObject {
+    Q_OBJECT
+public:
+    Q_SIGNAL void finished();
+};
+
+std::shared_ptr<ConfigStore> ConfigStore::twin() const {
+    auto copy = std::shared_ptr<ConfigStore>(new ConfigStore(CONFIG_FILE, std::unique_ptr<SecretStore>(), *out_));
+    copy->secrets_ = secrets_;
+    copy->broken_file_ = broken_file_;
+    copy->unusable_file_ = unusable_file_;
+    copy->unreadable_secrets_ = unreadable_secrets_;
+    copy->marker_present_ = marker_present_;
+    copy->entries_ = entries_;
+    copy->slots_ = slots_;
+    return copy;
+}
+
+void ConfigStore::adopt(const ConfigStore& twin) {
+    broken_file_ = twin.broken_file_;
+    unreadable_secrets_ = twin.unreadable_secrets_;
+    marker_present_ = twin.marker_present_;
+    entries_ = twin.entries_;
+    slots_ = twin.slots_;
+}
+
+QThread* ConfigStore::worker() {
+    if (worker_ == nullptr) {
+        worker_ = new QThread;
+        worker_->setObjectName(QStringLiteral("secret store"));
+        QObject::connect(worker_, &QThread::finished, worker_, &QObject::deleteLater);
+        worker_->start();
+        receiver_ = new QObject;
+    }
+    return worker_;
+}
+
+void ConfigStore::run_off_thread(std::function<void(ConfigStore&)> work, std::function<void(ConfigStore&)> taken_in) {
+    const std::shared_ptr<ConfigStore> copy = twin();
+    ++in_flight_;
+    auto* relay = new SaveRelay;
+    relay->moveToThread(worker());
+    // A signal, not a call posted to receiver_: Qt takes care of a receiver
+    // deleted while the work runs, and nothing then reaches this store.
+    QObject::connect(relay, &SaveRelay::finished, receiver_,
+                     [copy, taken_in = std::move(taken_in)] { taken_in(*copy); });
+    QMetaObject::invokeMethod(
+        relay,
+        [relay, copy, work = std::move(work)] {
+            work(*copy);
+            Q_EMIT relay->finished();
+            --in_flight_;
+            relay->deleteLater();
+        },
+        Qt::QueuedConnection);
+}
+
+void ConfigStore::save_config_async(const json::Object& cfg, QObject* context, std::function<void(Result<void>)> done) {
+    saving_ = true;
+    auto outcome = std::make_shared<Result<void>>();
+    run_off_thread([cfg, outcome](ConfigStore& copy) { *outcome = copy.save_config(cfg); },
+                   [this, outcome, context = QPointer<QObject>(context), done = std::move(done)](ConfigStore& copy) {
+                       adopt(copy);
+                       saving_ = false;
+                       if (context && done) done(std::move(*outcome));
+                   });
+}
+
+void ConfigStore::read_tokens_async(const json::Object& cfg, QObject* context, std::function<void(json::Object)> done) {
+    if (!loading_) {
+        if (done) done(cfg);
+        return;
+    }
+    auto loaded = std::make_shared<json::Object>(cfg);
+    run_off_thread([loaded](ConfigStore& copy) { copy.read_tokens(*loaded); },
+                   [this, loaded, context = QPointer<QObject>(context), done = std::move(done)](ConfigStore& copy) {
+                       adopt(copy);
+                       loading_ = false;
+                       if (context && done) done(std::move(*loaded));
+                   });
+}
 
 void ConfigStore::say(std::string_view line) {
     *out_ << line << '\n' << std::flush;
@@ -171,6 +263,13 @@ std::vector<ConfigStore::Target> ConfigStore::targets_of(const json::Object& cfg
 }
 
 json::Object ConfigStore::load_config() {
+    json::Object cfg = load_file();
+    read_tokens(cfg);
+    loading_ = false;
+    return cfg;
+}
+
+json::Object ConfigStore::load_file() {
     entries_.clear();
     slots_.clear();
     broken_file_ = false;
@@ -190,8 +289,14 @@ json::Object ConfigStore::load_config() {
         return new_config();
     }
     json::Object cfg = std::move(loaded.value());
+    const json::Array* list = workspaces_of(cfg);
+    loading_ = list != nullptr && !list->empty();
+    return cfg;
+}
+
+void ConfigStore::read_tokens(json::Object& cfg) {
     json::Array* list = workspaces_of(cfg);
-    if (list == nullptr || list->empty()) return cfg;
+    if (list == nullptr || list->empty()) return;
 
     // The marker tells an empty store from one that answers "not found" for
     // everything because it is locked: every save that stores tokens writes it.
@@ -241,7 +346,6 @@ json::Object ConfigStore::load_config() {
         say("无法读取系统密钥库，工作区未带令牌载入: " + *problem);
         unreadable_secrets_ = *problem;
     }
-    return cfg;
 }
 
 Result<void> ConfigStore::check_store_readable() {
@@ -521,3 +625,5 @@ void ConfigStore::roll_back(json::Object& cfg, const Checkpoint& checkpoint) {
 }
 
 }  // namespace settings
+
+#include "config_store.moc"

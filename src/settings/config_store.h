@@ -31,11 +31,14 @@
 // identical in those three fields can have received the newer token.
 //
 // Everything here runs on the UI thread (or the main thread of a program
-// without windows): saving blocks it for the file write and the secret-store
-// calls, which take milliseconds.
+// without windows). load_config and save_config block it for the file and the
+// secret-store calls; a window saves with save_config_async instead, since a
+// locked or slow store may take up to a minute to answer.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -48,6 +51,9 @@
 #include "local_agent/json.h"
 #include "local_agent/result.h"
 #include "settings/secret_store.h"
+
+class QObject;
+class QThread;
 
 namespace settings {
 
@@ -85,6 +91,16 @@ public:
     // When the secret store cannot be read, the entries load without tokens
     // (their state is unknown) and one line says why. Call once, first.
     local_agent::json::Object load_config();
+    // load_config in two steps, for a window: load_file reads the file now;
+    // read_tokens_async reads the tokens the secret store keeps on the
+    // store's thread and gives `done` the configuration with them, on the
+    // calling thread (not at all when `context` is gone by then; at once when
+    // there is nothing to read). Until then loading() is true: entries show
+    // no token but the file's, and no edit or save may start.
+    local_agent::json::Object load_file();
+    void read_tokens_async(const local_agent::json::Object& cfg, QObject* context,
+                           std::function<void(local_agent::json::Object)> done);
+    bool loading() const { return loading_; }
 
     // Writes the tokens to the secret store and `cfg` without tokens to the file,
     // replacing it atomically. On failure the line "保存配置失败 ({path}): {error}"
@@ -95,6 +111,20 @@ public:
     //   store.replace_workspace(config, index, entry)  (or append / erase)
     //   store.save_config(config)
     [[nodiscard]] local_agent::Result<void> save_config(const local_agent::json::Object& cfg);
+
+    // save_config of a copy of `cfg`, its secret-store calls and the file
+    // write on a thread of the store's own, so the calling thread never
+    // waits. `done` gets the outcome on the calling thread (which needs an
+    // event loop) once they are through; it is not called when `context` is
+    // gone by then, but the store takes the outcome in all the same. Until
+    // then saving() is true: the records are those before the save, and no
+    // other edit or save may start. A store destroyed meanwhile lets the save
+    // finish on its own.
+    void save_config_async(const local_agent::json::Object& cfg, QObject* context,
+                           std::function<void(local_agent::Result<void>)> done);
+    bool saving() const { return saving_; }
+    // Asynchronous loads and saves of every store not yet through; for tests.
+    static int calls_in_flight() { return in_flight_.load(); }
 
     // Edits of the workspace list of `cfg` (the configuration this store loaded)
     // that keep every entry tied to its own token. They change memory only;
@@ -187,7 +217,18 @@ private:
     [[nodiscard]] local_agent::Result<void> set_aside_broken_file();
     [[nodiscard]] local_agent::Result<void> save_steps(const local_agent::json::Object& cfg);
 
-    std::unique_ptr<SecretStore> secrets_;
+    // A copy of everything a save reads and changes, to run it on the store's
+    // thread, and taking the copy's state back once it is done.
+    std::shared_ptr<ConfigStore> twin() const;
+    void adopt(const ConfigStore& twin);
+    QThread* worker();
+    // Runs `work` on a copy on the store's thread, then `taken_in` on the copy
+    // here (not at all once this store is gone).
+    void run_off_thread(std::function<void(ConfigStore&)> work, std::function<void(ConfigStore&)> taken_in);
+    // The tokens kept in the secret store, into `cfg`'s entries, and the records.
+    void read_tokens(local_agent::json::Object& cfg);
+
+    std::shared_ptr<SecretStore> secrets_;
     std::ostream* out_;
     std::string file_id_;  // keeps accounts of different settings files apart
     bool broken_file_ = false;
@@ -196,6 +237,12 @@ private:
     bool marker_present_ = false;
     std::vector<EntryRecord> entries_;
     std::map<std::string, Slot> slots_;
+
+    bool saving_ = false;
+    bool loading_ = false;
+    QThread* worker_ = nullptr;
+    QObject* receiver_ = nullptr;  // on the calling thread: takes the outcomes in
+    static std::atomic<int> in_flight_;
 };
 
 }  // namespace settings

@@ -11,7 +11,8 @@
 
 namespace settings {
 
-// Every call blocks the calling thread until the store has answered.
+// Every call blocks the calling thread until the store has answered; a window
+// makes its calls on a thread of their own (ConfigStore::save_config_async).
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
@@ -26,12 +27,12 @@ public:
 };
 
 #ifndef _WIN32
-// The platform's store through QtKeychain (Keychain, Secret Service). QtKeychain jobs are asynchronous; each call here
-// runs a local event loop until its job finishes, so it must run on a thread with a QCoreApplication and is meant for
-// the UI thread, where the configuration lives. The local loop excludes user input, so a click cannot start a second
-// save while one waits; timers and posted events still run. A store that has
-// not answered after `timeout_ms` (a locked keyring waiting on an unlock
-// prompt nobody sees) counts as failed.
+// The platform's store through QtKeychain (Keychain, Secret Service). QtKeychain jobs are asynchronous and belong to
+// the application's thread. Called on that thread (a program without windows, the load at start), a call runs a
+// local event loop until its job finishes; the loop excludes user input, and timers and posted events still run.
+// Called on any other thread (a window's saves, see ConfigStore::save_config_async), the job is started on the
+// application's thread, which goes on serving events, and only the calling thread waits. A store that has not
+// answered after `timeout_ms` (a locked keyring waiting on an unlock prompt nobody sees) counts as failed.
 class KeychainSecretStore final : public SecretStore {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 60'000;

@@ -687,6 +687,181 @@ TEST_F(Dialogs, identical_mcp_entries_are_removed_one_at_a_time) {
 enum class Change { add, edit, remove, mcp_add, mcp_remove };
 enum class Fault { folder_is_a_file, token_refused };
 
+// A save whose secret store does not answer: the window goes on taking
+// input, says it is waiting, refuses a second change meanwhile, and takes the
+// late answer in after its dialog was closed.
+TEST_F(Dialogs, a_save_the_secret_store_holds_up_leaves_the_window_working) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""}]})");
+    secrets->hold_writes(true);
+    struct Release {
+        test_support::RefusingSecretStore* store;
+        ~Release() { store->hold_writes(false); }
+    } release{secrets};
+    app->_show_edit_dialog(std::nullopt);
+    settle();
+    QPointer<QDialog> open = dialog();
+    ASSERT_NE(open, nullptr);
+    type(field(open, "name"), QStringLiteral("new"));
+    type(field(open, "token"), QStringLiteral("new-token"));
+    QPushButton* save = button(open, QStringLiteral("保存"));
+    ASSERT_NE(save, nullptr);
+    QTest::mouseClick(save, Qt::LeftButton);  // returns although the store has not answered
+    ASSERT_TRUE(connection_test::wait_until([&] { return secrets->held() == 1; }));
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_EQ(save->text(), QStringLiteral("保存中…"));
+    // Keys still reach the dialog.
+    QLineEdit* name = field(open, "name");
+    type(name, QStringLiteral("typed meanwhile"));
+    EXPECT_EQ(name->text(), QStringLiteral("typed meanwhile"));
+    // A second change waits for nothing: it is taken back and says why.
+    prompts.setNextAnswer(true);
+    app->_delete_workspace(0);
+    QApplication::processEvents();
+    const std::vector<ScriptedPrompts::Call> refused = errors();
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_NE(refused[0].text.indexOf(QStringLiteral("上一次的保存仍在等待系统密钥库回应")), -1)
+        << refused[0].text.toStdString();
+    EXPECT_EQ(list_of(app->config, "workspaces").size(), 2U);  // the pending one shows, the deleted one stays
+
+    // The dialog goes while the store still holds the save; its late answer
+    // is taken in by the window alone.
+    open->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(open.isNull() || !open->isVisible());
+    secrets->hold_writes(false);
+    settle();
+    EXPECT_FALSE(app->store.saving());
+    ASSERT_EQ(cards().size(), 2U);
+    EXPECT_EQ(label_texts(cards().at(1)).at(0), QStringLiteral("new"));
+    const json::Array& list = list_of(reloaded(), "workspaces");
+    ASSERT_EQ(list.size(), 2U);
+    EXPECT_EQ(member(list[1], "token"), "new-token");
+    EXPECT_EQ(errors().size(), 1U);
+}
+
+// The window closes while a save waits on the store: the save still ends as a
+// whole, and its late answer finds nothing of the window to touch.
+TEST_F(Dialogs, a_save_answered_after_the_window_is_gone_still_lands_whole) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"workspaces": []})");
+    test_support::RefusingSecretStore* store = secrets;
+    store->hold_writes(true);
+    struct Release {
+        test_support::RefusingSecretStore* store;
+        ~Release() {
+            if (store != nullptr) store->hold_writes(false);
+        }
+    } release{store};
+    app->_show_edit_dialog(std::nullopt);
+    settle();
+    QDialog* open = dialog();
+    ASSERT_NE(open, nullptr);
+    type(field(open, "name"), QStringLiteral("late"));
+    type(field(open, "token"), QStringLiteral("late-token"));
+    QTest::mouseClick(button(open, QStringLiteral("保存")), Qt::LeftButton);
+    ASSERT_TRUE(connection_test::wait_until([&] { return store->held() == 1; }));
+    app.reset();
+    store->hold_writes(false);  // the store (kept by the save) answers now, and goes with it
+    release.store = nullptr;
+    ASSERT_TRUE(connection_test::wait_until([] { return ConfigStore::calls_in_flight() == 0; }));
+    settle();
+    const json::Array& list = list_of(reloaded(), "workspaces");
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(member(list[0], "name"), "late");
+    EXPECT_EQ(member(list[0], "token"), "late-token");
+}
+
+// The tokens kept in the secret store come while the window is already up:
+// until then its cards say they wait, and nothing that needs them starts.
+TEST_F(Dialogs, the_window_is_up_before_the_secret_store_gives_the_tokens) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""}]})");
+    ASSERT_TRUE(app->store.save_config(app->config));  // the token into the secret store, out of the file
+    app.reset();
+    auto slow = std::make_unique<test_support::RefusingSecretStore>();
+    secrets = slow.get();
+    secrets->hold_reads(true);
+    struct Release {
+        test_support::RefusingSecretStore* store;
+        ~Release() { store->hold_reads(false); }
+    } release{secrets};
+    app = std::make_unique<AgentApp>(path, std::move(slow));  // returns although the store has not answered
+    app->prompts = &prompts;
+    app->root->show();
+    ASSERT_TRUE(connection_test::wait_until([&] { return secrets->held() == 1; }));
+    ASSERT_EQ(cards().size(), 1U);
+    QPushButton* waiting = button(cards().at(0), QStringLiteral("读取令牌中…"));
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_FALSE(waiting->isEnabled());
+    app->_connect_workspace(0);  // as the tray would
+    EXPECT_FALSE(app->active_workspace.has_value());
+    ASSERT_FALSE(prompts.calls.empty());
+    EXPECT_EQ(prompts.calls.back().text, QStringLiteral("正在从系统密钥库读取已保存的 Agent Token，请稍候。"));
+    prompts.setNextAnswer(true);
+    app->_delete_workspace(0);
+    ASSERT_EQ(errors().size(), 1U);
+    EXPECT_NE(errors()[0].text.indexOf(QStringLiteral("仍在从系统密钥库读取已保存的令牌")), -1);
+    EXPECT_EQ(list_of(app->config, "workspaces").size(), 1U);
+
+    secrets->hold_reads(false);
+    settle();
+    EXPECT_FALSE(app->store.loading());
+    EXPECT_EQ(member(list_of(app->config, "workspaces").at(0), "token"), "ta");
+    QPushButton* ready = button(cards().at(0), QStringLiteral("🔌 连接"));
+    ASSERT_NE(ready, nullptr);
+    EXPECT_TRUE(ready->isEnabled());
+}
+
+// The window goes before the store answers at start: the late answer finds nothing to touch.
+TEST_F(Dialogs, tokens_read_after_the_window_is_gone_touch_nothing) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""}]})");
+    ASSERT_TRUE(app->store.save_config(app->config));
+    app.reset();
+    auto slow = std::make_unique<test_support::RefusingSecretStore>();
+    test_support::RefusingSecretStore* store = slow.get();
+    store->hold_reads(true);
+    app = std::make_unique<AgentApp>(path, std::move(slow));
+    app->prompts = &prompts;
+    ASSERT_TRUE(connection_test::wait_until([&] { return store->held() == 1; }));
+    app.reset();
+    store->hold_reads(false);  // the store, kept by the reading, goes with it
+    EXPECT_TRUE(connection_test::wait_until([] { return ConfigStore::calls_in_flight() == 0; }));
+    settle();
+    EXPECT_EQ(member(list_of(reloaded(), "workspaces").at(0), "token"), "ta");
+}
+
+// Quitting while a save waits on the store: the window goes at once, the
+// program (the window object) once the save is through.
+TEST_F(Dialogs, quitting_while_a_save_waits_ends_the_program_after_it) {
+    REQUIRE_SECRET_STORE();
+    start(R"({"workspaces": []})");
+    secrets->hold_writes(true);
+    struct Release {
+        test_support::RefusingSecretStore* store;
+        ~Release() { store->hold_writes(false); }
+    } release{secrets};
+    app->_show_edit_dialog(std::nullopt);
+    settle();
+    QDialog* open = dialog();
+    ASSERT_NE(open, nullptr);
+    type(field(open, "name"), QStringLiteral("kept"));
+    type(field(open, "token"), QStringLiteral("kept-token"));
+    QTest::mouseClick(button(open, QStringLiteral("保存")), Qt::LeftButton);
+    ASSERT_TRUE(connection_test::wait_until([&] { return secrets->held() == 1; }));
+    app->quit();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(app->root.isNull());
+    EXPECT_FALSE(app->root->isVisible());
+    secrets->hold_writes(false);
+    EXPECT_TRUE(connection_test::wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return app->root.isNull();
+    }));
+    EXPECT_EQ(member(list_of(reloaded(), "workspaces").at(0), "token"), "kept-token");
+}
+
 struct FailedSaveCase {
     const char* label;
     Change change;

@@ -23,10 +23,13 @@ class DecodeUtf8 : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeUtf8, replaces_each_maximal_subpart_once) {
     EXPECT_EQ(decode_utf8_lossy(GetParam().in), GetParam().out);
     EXPECT_EQ(local_agent::text::is_valid_utf8(GetParam().in), GetParam().in == GetParam().out);
-    // Long ASCII runs on both sides take the sixteen-byte skip past and back
-    // into the sequence; the verdict must not change.
-    const std::string pad(37, 'x');
-    EXPECT_EQ(local_agent::text::is_valid_utf8(pad + GetParam().in + pad), GetParam().in == GetParam().out);
+    // Long ASCII runs on both sides take the sixteen- and sixty-four-byte
+    // skips past and back into the sequence; the verdict must not change.
+    for (const std::size_t length : {37U, 100U}) {
+        const std::string pad(length, 'x');
+        EXPECT_EQ(local_agent::text::is_valid_utf8(pad + GetParam().in + pad), GetParam().in == GetParam().out)
+            << length;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -28,7 +30,12 @@ int main(int argc, char** argv) {
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly)) return 1;
     QSocketNotifier notifier(fileno(stdin), QSocketNotifier::Read);
-    auto handle = [&](const QByteArray& line) {
+    std::function<void(const QByteArray&)> handle = [&](const QByteArray& line) {
+        // The connect buttons wait for the tokens, as a person would.
+        if (line.startsWith("connect ") && app.store.loading()) {
+            QTimer::singleShot(20, &application, [&handle, line] { handle(line); });
+            return;
+        }
         if (line.startsWith("connect ") && app.workspace_frame) {
             const int index = line.mid(8).toInt();
             std::vector<QPushButton*> buttons;

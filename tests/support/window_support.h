@@ -24,8 +24,17 @@
 namespace window_test {
 
 // Runs what was posted, deferred deletes included, as a turn of the event
-// loop would.
+// loop would; a save under way (its secret-store calls run on a thread of
+// their own) is waited for, up to 30 s, and its outcome taken in.
 inline void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    if (settings::ConfigStore::calls_in_flight() > 0) {
+        connection_test::wait_until([] { return settings::ConfigStore::calls_in_flight() == 0; }, 30000);
+    }
+    // A call that ended meanwhile has posted its outcome; what that redraws
+    // is shown and deleted a turn later.
+    QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
 }
