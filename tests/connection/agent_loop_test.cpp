@@ -22,9 +22,6 @@
 #endif
 #include "support/connection_support.h"
 #include "support/test_support.h"
-#ifdef _WIN32
-#include "support/windows_support.h"
-#endif
 
 namespace {
 
@@ -35,36 +32,6 @@ using connection::ControllerOptions;
 using connection::LoopTimings;
 
 const std::string TOKEN = "test-token-令牌";
-
-#ifdef TARNWICK_TEST_WEBSOCKET_SERVER
-using TestServer = ScriptedServer;
-#else
-using TestServer = FrameServer;
-#endif
-
-// The server's close 1000 with a reason, whichever server serves.
-void close_normally(TestServer& server, const std::string& reason) {
-#ifdef TARNWICK_TEST_WEBSOCKET_SERVER
-    server.last().socket->close(QWebSocketProtocol::CloseCodeNormal, QString::fromStdString(reason));
-#else
-    server.last().close(1000, reason);
-#endif
-}
-
-// An exec of a command that waits `ms` and then runs `then` (whole seconds
-// on Windows, through the helper program).
-std::string pausing_exec(const std::string& id, int ms, const std::string& then = {}) {
-#ifdef _WIN32
-    std::string command =
-        "\"" + test_support::helper_program() + "\" sleep " + std::to_string((ms + 999) / 1000) + " pause.pid";
-    if (!then.empty()) command += " & " + then;
-#else
-    std::string command = "sleep " + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
-    if (!then.empty()) command += "; " + then;
-#endif
-    return *json::write_as_is(
-        json::Value(json::Object{{"type", "exec"}, {"id", id}, {"action", "run_command"}, {"command", command}}));
-}
 
 LoopTimings quick_timings() {
     LoopTimings timings;
@@ -543,7 +510,7 @@ TEST_P(Closure, is_shown_as_a_disconnection_and_requests_a_reconnection) {
     } else {
         ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
     }
-    close_normally(server, "bye");
+    close_normally(server.last(), "bye");
     ASSERT_TRUE(wait_until([&] { return view.status == "🔴 已断开"; }));
     EXPECT_EQ(view.logs.back(), "⚠️ 连接断开: code 1000 bye");
     EXPECT_EQ(view.button, "🔌 重试");
@@ -922,7 +889,7 @@ TEST_P(ShownText, escapes_control_characters_of_peer_fields) {
         EXPECT_NE(parse_object(*answer).find("error")->as_string().find("p\x1b[2J\n"), std::string::npos) << *answer;
     }
     if (c.close_with_reason) {
-        close_normally(server, "bye\n⚠️ 连接断开: forged");
+        close_normally(server.last(), "bye\n⚠️ 连接断开: forged");
     }
     ASSERT_TRUE(wait_log(c.expected_log)) << testing::PrintToString(view.logs);
     if (!c.expected_status.empty()) {

@@ -56,7 +56,7 @@ protected:
     int attempts() const { return view.count_prefix("目标: "); }
 
     test_support::TempDir dir;
-    ScriptedServer server;
+    TestServer server;
     RecordingView view;
     AttemptInputs inputs;
     std::unique_ptr<ConnectionController> controller;
@@ -235,7 +235,7 @@ TEST_F(ControllerTest, disconnect_while_serving_then_reconnect_from_zero) {
 TEST_F(ControllerTest, disconnect_during_a_long_request_leaves_nothing_of_the_old_attempt_on_screen) {
     start(server.url(), 20, 30);
     ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
-    server.send(R"({"type": "exec", "id": "old", "action": "run_command", "command": "sleep 2"})");
+    server.send(pausing_exec("old", 2000));
     ASSERT_TRUE(wait_until([&] { return view.has_log("📨 run_command: "); }));
     spin(100);  // the command is running
 
@@ -250,8 +250,8 @@ TEST_F(ControllerTest, disconnect_during_a_long_request_leaves_nothing_of_the_ol
     // The old worker's command is ended with its connection, its answer
     // dropped; the worker closes and ends: none of it reaches the view or the
     // shared flags.
-    ASSERT_TRUE(wait_until([&] { return server.clients()[0].closed; }, 10000));
-    EXPECT_EQ(server.clients()[0].received.size(), 1u);  // the hello alone
+    ASSERT_TRUE(wait_until([&] { return nth_client(server, 0).closed; }, 10000));
+    EXPECT_EQ(nth_client(server, 0).received.size(), 1u);  // the hello alone
     spin(300);
     EXPECT_EQ(view.events.size(), mark);
     EXPECT_TRUE(controller->connected);
@@ -276,11 +276,11 @@ TEST_F(ControllerTest, disconnect_while_connecting_ends_the_attempt_silently) {
 TEST_F(ControllerTest, registration_resets_the_count_of_a_later_series) {
     start(server.url(), 20, 30);
     ASSERT_TRUE(wait_until([&] { return view.status == "🟢 已连接 — agent-1"; }));
-    server.last().socket->close();
+    close_normally(server.last());
     ASSERT_TRUE(wait_until([&] { return server.connections() == 2 && view.status == "🟢 已连接 — agent-1"; }));
     EXPECT_EQ(view.count_prefix("🔄 将在 5 秒后自动重连... (第1次)"), 1);
     EXPECT_EQ(controller->_reconnect_count.load(), 0);
-    server.last().socket->close();
+    close_normally(server.last());
     ASSERT_TRUE(wait_until([&] { return server.connections() == 3 && view.status == "🟢 已连接 — agent-1"; }));
     EXPECT_EQ(view.count_prefix("🔄 将在 5 秒后自动重连... (第1次)"), 2);
     EXPECT_EQ(view.count_prefix("🔄 将在 5 秒后自动重连... (第2次)"), 0);
@@ -323,7 +323,7 @@ TEST_P(CommandEnding, ends_the_running_command_and_drops_its_answer) {
             controller.reset();
             break;
         case Ending::server_closed:
-            server.last().socket->close();
+            close_normally(server.last());
             break;
         case Ending::reconnect:
             controller->_retry_connect(true);
@@ -331,11 +331,13 @@ TEST_P(CommandEnding, ends_the_running_command_and_drops_its_answer) {
     }
     EXPECT_TRUE(growing.stops_within_a_second(wait));
     if (GetParam() == Ending::reconnect) {
-        EXPECT_TRUE(wait_until([&] { return server.connections() == 2 && server.registered_; }));
+        EXPECT_TRUE(wait_until([&] { return server.connections() == 2 && server.registered(); }));
         spin(200);
     }
-    for (const auto& client : server.clients()) {
-        for (const std::string& message : client.received) EXPECT_EQ(message.find("\"grow\""), std::string::npos);
+    for (int i = 0; i < server.connections(); ++i) {
+        for (const std::string& message : nth_client(server, static_cast<std::size_t>(i)).received) {
+            EXPECT_EQ(message.find("\"grow\""), std::string::npos);
+        }
     }
 }
 

@@ -37,6 +37,9 @@
 #include "connection/websocket_frame.h"
 #include "local_agent/json.h"
 #include "local_agent/protocol.h"
+#ifdef _WIN32
+#include "support/windows_support.h"
+#endif
 
 namespace connection_test {
 
@@ -224,6 +227,7 @@ public:
     bool wait_registered(int timeout_ms = 10000) {
         return wait_until([&] { return connections() > 0 && registered_; }, timeout_ms);
     }
+    bool registered() const { return registered_; }
 
     bool registered_ = false;
 
@@ -462,6 +466,42 @@ private:
     std::vector<Client*> open_;
     bool registered_ = false;
 };
+
+// The server the connection tests use: Qt's where the build has it (an
+// implementation apart from the agent's, to check its framing against), else
+// FrameServer; with the few calls whose form differs between the two.
+#ifdef TARNWICK_TEST_WEBSOCKET_SERVER
+using TestServer = ScriptedServer;
+inline ScriptedServer::Client& nth_client(ScriptedServer& server, std::size_t i) {
+    return server.clients()[i];
+}
+inline void close_normally(ScriptedServer::Client& client, const std::string& reason = {}) {
+    client.socket->close(QWebSocketProtocol::CloseCodeNormal, QString::fromStdString(reason));
+}
+#else
+using TestServer = FrameServer;
+inline FrameServer::Client& nth_client(FrameServer& server, std::size_t i) {
+    return *server.clients()[i];
+}
+inline void close_normally(FrameServer::Client& client, const std::string& reason = {}) {
+    client.close(1000, reason);
+}
+#endif
+
+// An exec of a command that waits `ms` and then runs `then` (whole seconds
+// on Windows, through the helper program).
+inline std::string pausing_exec(const std::string& id, int ms, const std::string& then = {}) {
+#ifdef _WIN32
+    std::string command =
+        "\"" + test_support::helper_program() + "\" sleep " + std::to_string((ms + 999) / 1000) + " pause.pid";
+    if (!then.empty()) command += " & " + then;
+#else
+    std::string command = "sleep " + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+    if (!then.empty()) command += "; " + then;
+#endif
+    return *json::write_as_is(
+        json::Value(json::Object{{"type", "exec"}, {"id", id}, {"action", "run_command"}, {"command", command}}));
+}
 
 // The checked-in test CA and the certificates it signed.
 inline QString tls_file(const char* name) {

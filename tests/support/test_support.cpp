@@ -11,6 +11,8 @@
 #include <system_error>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "support/windows_support.h"
 #endif
 
 namespace test_support {
@@ -166,15 +168,25 @@ std::string GrowingCommand::exec_message() {
     const local_agent::json::Object request{{"type", "exec"},
                                             {"id", "grow"},
                                             {"action", "run_command"},
-                                            {"command", TEXT},
+                                            {"command", command()},
                                             {"timeout", local_agent::json::Value()}};
     return *local_agent::json::write_as_is(local_agent::json::Value(request));
 }
 
+std::string GrowingCommand::command() {
+#ifdef _WIN32
+    return "\"" + helper_program() + "\" grow grow.txt grow.pid";
+#else
+    return TEXT;
+#endif
+}
+
 GrowingCommand::~GrowingCommand() {
-#ifndef _WIN32
     std::ifstream pid_file(folder_ / "grow.pid");
     long pid = 0;
+#ifdef _WIN32
+    if (pid_file >> pid && pid > 0) kill_process(pid);
+#else
     if (pid_file >> pid && pid > 1) ::kill(-static_cast<pid_t>(pid), SIGKILL);
 #endif
 }

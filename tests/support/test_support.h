@@ -91,6 +91,8 @@ std::optional<std::uint64_t> bytes_read_by_process();
 class GrowingCommand {
 public:
     static constexpr const char* TEXT = "echo $$ > grow.pid; while :; do echo x >> grow.txt; sleep 0.1; done";
+    // TEXT, or on Windows the helper program's "grow" that does the same.
+    static std::string command();
     // The exec message that runs it, id "grow", with no time limit.
     static std::string exec_message();
 
