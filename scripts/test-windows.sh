@@ -260,16 +260,17 @@ done
 # virtual X display, through Wine, with a window manager for focus and
 # activation, one at a time (focus is the display's, not the process's).
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE window
-# Two checks look at a resize (which under Wine at times arrives from the
-# window manager after the test has looked) and at a button's keyboard focus
-# (which Wine does not give it there); they run in the Linux build.
-# The dialog, typed-URL, failed-save, dark-look and tray suites fail under
-# Wine since the window's focus, message-box and tray changes met the Windows
-# build (focus and modal activation there are the window manager's); they run
-# in the Linux build until they are mended for Wine.
-wine_late='^(MainScreen\.cards_stack_8_then_4_apart_and_span_the_list_width|Look\.every_button_shows_pressed_focused_and_disabled_states)$|^(Dialogs|TypedUrl|FailedSave|DarkLook|WindowsTray)\.'
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'openbox >/dev/null 2>&1 & exec "$@"' run \
-  ctest --test-dir "$dir" --output-on-failure -L window -E "$wine_late"
+# Wine's desktop must belong to that display. Started without one (by the
+# services above and the tests before), it lingers while programs keep
+# using it, and windows drawn there get no activation or keyboard focus, so
+# a fresh Wine server starts its services on the display first.
+$WINESERVER -k 2>/dev/null || true
+$WINESERVER -w
+$WINESERVER -p
+export WINE
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c \
+  'openbox >/dev/null 2>&1 & "$WINE" cmd.exe /c exit 0 >/dev/null 2>&1 </dev/null; exec "$@"' run \
+  ctest --test-dir "$dir" --output-on-failure -L window
 
 # The connection from Windows: the headless agent built here, served by the
 # Linux reference server (Qt WebSockets, which the server needs, is not
@@ -287,5 +288,11 @@ echo "== served over ws://: one request of each action"
 # And over TLS: Qt's OpenSSL backend for Windows with the test CA.
 SERVE_TLS=1 windows_serve "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/wss" \
   "$dir/src/cli/tarnwick-agent-cli.exe" connect
-rm -rf "$serve_work"
 echo "== served over wss://: one request of each action"
+# A server that leaves while a command runs: every process of the command
+# ends with the connection, killed or closed.
+for how in kill close; do
+  windows_leave "$linux_dir/src/devserver/tarnwick-devserver" "$serve_work/leave-$how" "$dir/tests/windows_helper.exe" \
+    "$how" "$dir/src/cli/tarnwick-agent-cli.exe" connect
+done
+rm -rf "$serve_work"

@@ -121,11 +121,11 @@ const QString ALL = QStringLiteral("全部");
 constexpr char VIEWER_RULES[] = R"(
 QDialog#activity_viewer { background: @background; }
 QDialog#activity_viewer QLabel { color: @label_text; background: @background; }
-QTableWidget#activity_table {
+QTableView#activity_table {
     background: @surface; color: @text; gridline-color: @border; border: none;
     selection-background-color: @raised; selection-color: @text;
 }
-QTableWidget#activity_table QHeaderView::section {
+QTableView#activity_table QHeaderView::section {
     background: @raised; color: @label_text; border: none; border-right: 1px solid @border; padding: 4px;
 }
 QComboBox[role="filter"], QLineEdit[role="filter"] { background: @surface; color: @text; border: none; padding: 4px 6px; }
@@ -162,6 +162,8 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     action_filter->setObjectName(QStringLiteral("action_filter"));
     set_role(action_filter, "filter");
     action_filter->addItem(ALL, QString());
+    // Its actions come as the log is read.
+    action_filter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     filters->addWidget(action_filter);
     filters->addWidget(new QLabel(QStringLiteral("状态"), this));
     status_filter->setObjectName(QStringLiteral("status_filter"));
@@ -187,13 +189,12 @@ ActivityViewer::ActivityViewer(const QString& workspace, std::string folder, QWi
     table->setFont(mono_font(9));
     // Rows are all one line high: the table need not measure them.
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
     table->setWordWrap(false);
     // Tab leaves the table (else it walks every cell); the arrow keys move within it.
     table->setTabKeyNavigation(false);
     // The time column fits a timestamp; measuring the rows would read them all.
     table->setColumnWidth(0,
-                          table->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00T00:00:00.000+00:00")) + 16);
+                          table->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00T00:00:00.000+00:00")) + 8);
     column->addWidget(table, 1);
 
     auto* bottom = new QHBoxLayout;

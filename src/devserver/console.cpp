@@ -202,11 +202,12 @@ Result<ConsoleCommand> parse_console_line(std::string_view line) {
     if (!words) return words.error();
     const std::string name = words->front();
     const std::vector<std::string> args(words->begin() + 1, words->end());
-    if (name == "ping" || name == "help" || name == "quit" || name == "exit") {
+    if (name == "ping" || name == "help" || name == "close" || name == "quit" || name == "exit") {
         if (!args.empty()) return make_error(ErrorKind::invalid_argument, "usage: " + name);
-        command.kind = name == "ping"   ? ConsoleCommand::Kind::ping
-                       : name == "help" ? ConsoleCommand::Kind::help
-                                        : ConsoleCommand::Kind::quit;
+        command.kind = name == "ping"    ? ConsoleCommand::Kind::ping
+                       : name == "help"  ? ConsoleCommand::Kind::help
+                       : name == "close" ? ConsoleCommand::Kind::close
+                                         : ConsoleCommand::Kind::quit;
         if (command.kind == ConsoleCommand::Kind::ping) command.request = json::Object{{"type", "ping"}};
         return command;
     }
@@ -229,6 +230,7 @@ std::string console_help() {
         "  ping\n"
         "  {\"type\": \"exec\", ...}         any JSON object, sent exactly as typed\n"
         "  help\n"
+        "  close                        ends the agent's connection with a close frame\n"
         "  quit\n"
         "Examples:\n"
         "  read_file src/main.cpp 1 40\n"

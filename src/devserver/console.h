@@ -21,6 +21,7 @@ struct ConsoleCommand {
         ping,
         raw,  // text is sent as typed; request holds it parsed
         help,
+        close,  // the agent's connection ends with a close frame
         quit,
     };
     Kind kind = Kind::none;

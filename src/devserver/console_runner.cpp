@@ -37,6 +37,9 @@ bool ConsoleRunner::carry_out(const std::string& line) {
         case Kind::help:
             output_(console_help());
             return false;
+        case Kind::close:
+            if (auto closed = server_.close_agent(); !closed) output_("error: " + closed.error().message + "\n");
+            return false;
         case Kind::quit:
             scripted_ = false;
             script_.clear();

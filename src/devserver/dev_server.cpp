@@ -156,6 +156,13 @@ Result<void> DevServer::send_ping() {
     return send_text(R"({"type": "ping"})");
 }
 
+Result<void> DevServer::close_agent() {
+    Session* session = current_session();
+    if (session == nullptr) return make_error(ErrorKind::general, "no agent is connected");
+    session->socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("closed from the server console"));
+    return {};
+}
+
 void DevServer::on_new_connection() {
     while (server_->hasPendingConnections()) {
         QWebSocket* socket = server_->nextPendingConnection();

@@ -71,6 +71,8 @@ public:
     // Any text, as typed (raw JSON from the console).
     local_agent::Result<void> send_text(const std::string& text);
     local_agent::Result<void> send_ping();
+    // Ends that agent's connection with a close frame (normal closure).
+    local_agent::Result<void> close_agent();
 
 Q_SIGNALS:
     void agent_registered(const devserver::AgentInfo& info);

@@ -196,10 +196,16 @@ TEST_F(Look, every_button_shows_pressed_focused_and_disabled_states) {
         {"save", "20/6", true},        {"mcp_save", "20/6", true},
     };
     start(R"({"workspaces": []})");
-    auto* dialog = new desktop::EditorDialog(app->root, QStringLiteral("t"));
-    dialog->show();
+    // Opened only for the dialog's kinds: the dialog is modal, and a window
+    // system gives no focus to a window a modal dialog blocks.
+    desktop::EditorDialog* dialog = nullptr;
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.role);
+        if (kind.in_dialog && dialog == nullptr) {
+            dialog = new desktop::EditorDialog(app->root, QStringLiteral("t"));
+            dialog->show();
+            settle();  // activated now, so its first button is not focused on activation
+        }
         QWidget* parent = kind.in_dialog ? static_cast<QWidget*>(dialog) : app->root.data();
         QPushButton* button =
             desktop::make_button(QStringLiteral("按钮 X"), kind.role, kind.pad, desktop::ui_font(10), parent);
@@ -208,6 +214,7 @@ TEST_F(Look, every_button_shows_pressed_focused_and_disabled_states) {
         button->show();
         button->raise();
         settle();
+        ASSERT_FALSE(button->hasFocus());
         const QImage rest = button->grab().toImage();
 
         button->setDown(true);
@@ -228,6 +235,7 @@ TEST_F(Look, every_button_shows_pressed_focused_and_disabled_states) {
         button->clearFocus();
         delete button;
     }
+    ASSERT_NE(dialog, nullptr);
     dialog->close();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFrame>
@@ -11,6 +12,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -222,6 +224,17 @@ TEST_F(MainScreen, card_border_turns_accent_under_the_pointer) {
     start(R"({"workspaces": [{"name": "a", "server": "ws://s"}]})");
     QFrame* card = cards().at(0);
     const auto border = [card] { return card->grab().toImage().pixelColor(0, card->height() / 2).name(); };
+    // On a real display the pointer is where an earlier test left it, which
+    // may be over this card: it goes to a corner of the screen the window
+    // does not cover.
+    const QRect screen = app->root->screen()->geometry();
+    for (const QPoint corner : {screen.bottomRight(), screen.topLeft(), screen.topRight(), screen.bottomLeft()}) {
+        if (!app->root->frameGeometry().contains(corner)) {
+            QCursor::setPos(corner);
+            break;
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card->underMouse(); }, 2000)) << "the pointer stayed on the card";
     EXPECT_EQ(border(), QStringLiteral("#4a4540"));
 
     const QPointF inside(card->width() / 2.0, card->height() / 2.0);

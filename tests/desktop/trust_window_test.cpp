@@ -387,6 +387,13 @@ TEST(ActivityViewerText, shows_server_text_escaped_and_a_cut_with_its_whole_leng
     EXPECT_TRUE(subject.startsWith(QStringLiteral("ls\\n\\u202erm -rf ~"))) << subject.left(40).toStdString();
     EXPECT_TRUE(subject.endsWith(QStringLiteral(" …（已截断，全长 70014 字节）"))) << subject.right(40).toStdString();
     EXPECT_EQ(viewer.cell(0, 4), QStringLiteral("bad\\x1b[2J"));
+    // The table takes the window's dark look.
+    viewer.resize(860, 520);
+    viewer.show();
+    window_test::settle();
+    const QImage shot = viewer.table->viewport()->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2).name(),
+              QString::fromLatin1(desktop::palette::SURFACE));
 }
 
 TEST(ApprovalBox, shows_control_characters_escaped) {

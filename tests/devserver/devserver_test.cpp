@@ -384,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"delete_file a now", "usage: delete_file", true},
         ParseCase{"write_file \"a.txt", "unterminated \"", true}, ParseCase{"read_file 'a", "unterminated '", true},
         ParseCase{"frobnicate", "unknown command: frobnicate", true},
-        ParseCase{"{\"type\": ", "not a JSON object", true}, ParseCase{"ping now", "usage: ping", true}),
+        ParseCase{"{\"type\": ", "not a JSON object", true}, ParseCase{"ping now", "usage: ping", true},
+        ParseCase{"close now", "usage: close", true}),
     [](const auto& param_info) { return "line" + std::to_string(param_info.index); });
 
 TEST(FormatResult, shows_id_status_and_data_for_a_person) {
@@ -454,6 +455,22 @@ TEST(ConsoleRunner, script_fails_when_its_agent_leaves_first) {
     agent->ws.close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 5000));
     EXPECT_EQ(quit.at(0).at(0).toInt(), 1);
+}
+
+TEST(ConsoleRunner, close_ends_the_agents_connection_with_a_close_frame) {
+    auto server = start_server();
+    std::string output;
+    devserver::ConsoleRunner runner(*server, [&output](const std::string& text) { output += text; });
+    runner.handle_line("close");
+    EXPECT_EQ(output, "error: no agent is connected\n");
+    auto agent = registered_agent(*server);
+    QSignalSpy left(server.get(), &DevServer::agent_disconnected);
+    runner.handle_line("close");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return agent->closed; }, 5000));
+    EXPECT_EQ(agent->ws.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+    EXPECT_EQ(agent->ws.closeReason(), QStringLiteral("closed from the server console"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return left.count() == 1; }, 5000));
+    EXPECT_FALSE(server->has_agent());
 }
 
 struct ProgramRun {

@@ -10,6 +10,8 @@
 //                           GOFILE, writes "second\n", exits
 //   grow FILE PIDFILE       writes its process id, then appends "x\n" to FILE every
 //                           100 ms until it is ended
+//   detach MODE ARGS...     starts "MODE ARGS..." of its own as daemon does and
+//                           exits at once
 #include <windows.h>
 
 #include <algorithm>
@@ -44,11 +46,16 @@ int main() {
     if (argc < 2) return 2;
     const std::wstring mode = argv[1];
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (mode == L"daemon" && argc == 4) {
+    if ((mode == L"daemon" && argc == 4) || (mode == L"detach" && argc >= 3)) {
         // Inherits nothing, so it holds none of the command's pipes.
         wchar_t self[MAX_PATH * 4];
         const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-        std::wstring line = L"\"" + std::wstring(self, n) + L"\" sleep " + argv[2] + L" \"" + argv[3] + L"\"";
+        std::wstring line = L"\"" + std::wstring(self, n) + L"\"";
+        if (mode == L"daemon") {
+            line += L" sleep " + std::wstring(argv[2]) + L" \"" + argv[3] + L"\"";
+        } else {
+            for (int i = 2; i < argc; ++i) line += L" \"" + std::wstring(argv[i]) + L"\"";
+        }
         // Standard handles given as none: Wine hands a console child its
         // parent's otherwise, inherited or not.
         STARTUPINFOW startup{};
