@@ -259,7 +259,10 @@ done
 # Qt for Windows has no headless platform: the window tests draw on a
 # virtual X display, through Wine, with a window manager for focus and
 # activation, one at a time (focus is the display's, not the process's).
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE window
+# Under load Wine now and then fails to start a test program (it ends in
+# 0.01 s with no output): a test that fails is run once more. Both runs show
+# in the output, and the Linux suite, which never reruns, runs the same tests.
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE window --repeat until-pass:2
 # Wine's desktop must belong to that display. Started without one (by the
 # services above and the tests before), it lingers while programs keep
 # using it, and windows drawn there get no activation or keyboard focus, so

@@ -258,10 +258,7 @@ TEST(AgentCli, refused_registration_exits_3_after_the_close) {
 }
 
 TEST(AgentCli, reconnection_limit_exits_4) {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString url = QStringLiteral("ws://127.0.0.1:%1/").arg(probe.serverPort());
-    probe.close();
+    const QString url = QStringLiteral("ws://127.0.0.1:%1/").arg(refused_port());
     Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), url}, TOKEN, QStringLiteral("10,10"));
     ASSERT_TRUE(cli.wait_finished(30000));
     EXPECT_EQ(cli.process.exitCode(), 4);
@@ -272,10 +269,7 @@ TEST(AgentCli, reconnection_limit_exits_4) {
 }
 
 TEST(AgentCli, retry_forever_goes_on_after_the_series_and_shows_the_next_attempt) {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const QString url = QStringLiteral("ws://127.0.0.1:%1/").arg(probe.serverPort());
-    probe.close();
+    const QString url = QStringLiteral("ws://127.0.0.1:%1/").arg(refused_port());
     Cli cli({QStringLiteral("connect"), QStringLiteral("--server"), url, QStringLiteral("--retry"),
              QStringLiteral("forever")},
             TOKEN, QStringLiteral("10,10"));

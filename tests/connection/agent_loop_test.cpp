@@ -525,12 +525,7 @@ INSTANTIATE_TEST_SUITE_P(WhileServingOrBefore, Closure,
                          [](const ::testing::TestParamInfo<ClosureCase>& case_info) { return case_info.param.name; });
 
 TEST_F(AgentLoopTest, refused_port_fails_the_tcp_test) {
-    quint16 closed_port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        closed_port = probe.serverPort();
-    }
+    const quint16 closed_port = refused_port();
     const QString url = QStringLiteral("ws://127.0.0.1:%1/agent").arg(closed_port);
     start(url, dir.str());
     ASSERT_TRUE(wait_until([&] { return view.status == "🔴 无法连接"; }));

@@ -22,9 +22,7 @@ using connection::ControllerOptions;
 const std::string TOKEN = "controller-token";
 
 QString refused_url() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return QStringLiteral("ws://127.0.0.1:%1/agent").arg(probe.serverPort());
+    return QStringLiteral("ws://127.0.0.1:%1/agent").arg(refused_port());
 }
 
 class ControllerTest : public ::testing::Test {

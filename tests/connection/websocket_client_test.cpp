@@ -318,10 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UpgradeCase>& case_info) { return case_info.param.name; });
 
 TEST(WebSocketClient, refused_connection_reports_the_socket_error) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = closed.serverPort();
-    closed.close();
+    const quint16 port = connection_test::refused_port();
+    ASSERT_NE(port, 0);
     Observed o;
     o.client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
     ASSERT_TRUE(wait_until([&] { return !o.errors.empty(); }));

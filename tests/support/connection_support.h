@@ -65,6 +65,19 @@ inline void spin(int ms) {
     wait_until([&] { return clock.elapsed() >= ms; }, ms + 1000);
 }
 
+// A port of this machine that refuses connections for the whole test run.
+// A port found free and let go could be handed to another test's server
+// running alongside, and the agent would reach that server instead; this one
+// stays bound (never listening), so it is given to no one else.
+inline quint16 refused_port() {
+    static QTcpSocket* const holder = [] {
+        auto* socket = new QTcpSocket;
+        socket->bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
+        return socket;
+    }();
+    return holder->localPort();
+}
+
 inline std::string s(const QString& text) {
     return text.toStdString();
 }
