@@ -187,22 +187,12 @@ done
 [ -n "$popup" ] || fail "the server list did not open"
 measure "open list: ${WIDTH}x${HEIGHT}"
 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -depth 8 "$WORK/list.ppm"
-if python3 - "$WORK/list.ppm" <<'PY'
+if PYTHONPATH=scripts/lib python3 - "$WORK/list.ppm" <<'PY'
 import sys
 from collections import Counter
-data = open(sys.argv[1], "rb").read()
-# P6 header: magic, width, height, maxval, then RGB bytes.
-fields, pos = [], 0
-while len(fields) < 4:
-    while data[pos:pos + 1].isspace():
-        pos += 1
-    end = pos
-    while not data[end:end + 1].isspace():
-        end += 1
-    fields.append(data[pos:end]); pos = end
-pos += 1
-w, h = int(fields[1]), int(fields[2])
-px = [[tuple(data[pos + 3 * (y * w + x): pos + 3 * (y * w + x) + 3]) for x in range(w)] for y in range(h)]
+from ppm import read_ppm
+w, h, at = read_ppm(sys.argv[1])
+px = [[at(x, y) for x in range(w)] for y in range(h)]
 def lum(c):
     ch = [v / 255 for v in c]
     ch = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in ch]
@@ -380,22 +370,10 @@ answer_switch() {  # answer_switch 是|否: picks 🔌 连接 文档站点 and c
   # The buttons are what is not the box's background in its lowest 40 rows;
   # the preset one (否) has the focus, framed in the highlight colour.
   local pick
-  pick=$(python3 - "$WORK/question.ppm" "$1" <<'PY'
+  pick=$(PYTHONPATH=scripts/lib python3 - "$WORK/question.ppm" "$1" <<'PY'
 import sys
-data = open(sys.argv[1], "rb").read()
-fields, pos = [], 0
-while len(fields) < 4:
-    while data[pos:pos + 1].isspace():
-        pos += 1
-    end = pos
-    while not data[end:end + 1].isspace():
-        end += 1
-    fields.append(data[pos:end]); pos = end
-pos += 1
-w, h = int(fields[1]), int(fields[2])
-def px(x, y):
-    i = pos + 3 * (y * w + x)
-    return tuple(data[i:i + 3])
+from ppm import read_ppm
+w, h, px = read_ppm(sys.argv[1])
 top = max(0, h - 40)
 back = px(2, h - 2)
 columns = [any(px(x, y) != back for y in range(top, h - 2)) for x in range(w)]

@@ -10,6 +10,18 @@
 # through the environment. With SERVE_TLS=1 the server serves wss:// with the
 # test certificate and the agent is given the test CA (--ca-file).
 
+# The URL the reference server prints as its first line once it listens
+# (empty when it has not within 10 s).
+_server_url() {
+  local url=
+  for _ in $(seq 100); do
+    url=$(head -1 "$1" 2>/dev/null | grep -E '^wss?://' || true)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$url"
+}
+
 windows_serve() {
   local devserver=$1 work=$2
   shift 2
@@ -34,12 +46,8 @@ EOF
   TARNWICK_AGENT_TOKEN=$token "$devserver" --port 0 "${server_tls[@]}" --script "$work/requests.txt" \
     >"$work/server.log" 2>&1 &
   local server=$!
-  local url=
-  for _ in $(seq 100); do
-    url=$(head -1 "$work/server.log" 2>/dev/null | grep -E '^wss?://' || true)
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
+  local url
+  url=$(_server_url "$work/server.log")
   if [ -z "$url" ]; then
     kill "$server" 2>/dev/null || true
     echo "windows-serve: the reference server did not start" >&2
@@ -121,12 +129,8 @@ windows_leave() {
     echo "windows-leave ($how): $1" >&2
     status=1
   }
-  local url=
-  for _ in $(seq 100); do
-    url=$(head -1 "$work/server.log" 2>/dev/null | grep -E '^wss?://' || true)
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
+  local url
+  url=$(_server_url "$work/server.log")
   if [ -z "$url" ]; then
     _leave_fail "the reference server did not start"
   else

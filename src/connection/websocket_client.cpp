@@ -397,6 +397,7 @@ void WebSocketClient::_pump() {
 void WebSocketClient::resume_reading() {
     if (!flow_paused_ || bytesHeld() > max_unsent_ || resume_queued_) return;
     flow_paused_ = false;
+    // Not from inside a write: the next message may run for minutes.
     resume_queued_ = true;
     QMetaObject::invokeMethod(
         this,
@@ -417,18 +418,8 @@ qint64 WebSocketClient::bytesHeld() const {
 }
 
 void WebSocketClient::_resume_if_drained() {
-    if (!flow_paused_ || bytesHeld() > max_unsent_ || resume_queued_) return;
-    if (read_gate_ && !read_gate_()) return;  // resume_reading comes when the queue drains
-    flow_paused_ = false;
-    // Not from inside a write: the next message may run for minutes.
-    resume_queued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            resume_queued_ = false;
-            if (phase_ == Phase::open) _process_incoming();
-        },
-        Qt::QueuedConnection);
+    if (flow_paused_ && read_gate_ && !read_gate_()) return;  // resume_reading comes when the queue drains
+    resume_reading();
 }
 
 void WebSocketClient::flush() {

@@ -14,47 +14,42 @@
 
 namespace local_agent::activity_file {
 
-class AppendFile {
+// An open regular file, the part both sides share.
+class RegularFile {
 public:
-    AppendFile() = default;
-    ~AppendFile();
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
 
-    [[nodiscard]] Result<void> open(const std::string& path);
     bool is_open() const { return handle_ != -1; }
     void close();
 
-    // Whether the file's last byte is not a line end (a crash's partial line).
-    bool ends_inside_line() const;
     std::uint64_t size() const;
     // Bytes read at `offset` into buffer; 0 at the end.
     [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
-    [[nodiscard]] Result<void> append(std::string_view bytes);
 
-private:
+protected:
+    RegularFile() = default;
+    ~RegularFile();
+    // For appending: created when missing; otherwise an existing file, read only.
+    [[nodiscard]] Result<void> open_regular_file(const std::string& path, bool for_appending);
+
     std::intptr_t handle_ = -1;
+};
+
+class AppendFile : public RegularFile {
+public:
+    [[nodiscard]] Result<void> open(const std::string& path) { return open_regular_file(path, true); }
+
+    // Whether the file's last byte is not a line end (a crash's partial line).
+    bool ends_inside_line() const;
+    [[nodiscard]] Result<void> append(std::string_view bytes);
 };
 
 // A day file opened for reading on the same terms: an existing regular file
 // only, never through a link, never waiting on a FIFO or a device.
-class ReadOnlyFile {
+class ReadOnlyFile : public RegularFile {
 public:
-    ReadOnlyFile() = default;
-    ~ReadOnlyFile();
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    [[nodiscard]] Result<void> open(const std::string& path);
-    bool is_open() const { return handle_ != -1; }
-    void close();
-
-    std::uint64_t size() const;
-    // Bytes read at `offset` into buffer; 0 at the end.
-    [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
-
-private:
-    std::intptr_t handle_ = -1;
+    [[nodiscard]] Result<void> open(const std::string& path) { return open_regular_file(path, false); }
 };
 
 }  // namespace local_agent::activity_file

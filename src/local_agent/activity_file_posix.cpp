@@ -28,39 +28,39 @@ Result<int> open_regular(const std::string& path, int flags) {
     return fd;
 }
 
-std::uint64_t size_of(std::intptr_t handle) {
-    struct stat st {};
-    if (handle == -1 || ::fstat(static_cast<int>(handle), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::size_t> read_from(std::intptr_t handle, std::uint64_t offset, char* buffer, std::size_t size) {
-    if (handle == -1) return make_error(ErrorKind::io, "not open");
-    ssize_t got = 0;
-    do {
-        got = ::pread(static_cast<int>(handle), buffer, size, static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return failure("read", errno);
-    return static_cast<std::size_t>(got);
-}
-
 }  // namespace
 
-AppendFile::~AppendFile() {
+RegularFile::~RegularFile() {
     close();
 }
 
-void AppendFile::close() {
+void RegularFile::close() {
     if (handle_ != -1) ::close(static_cast<int>(handle_));
     handle_ = -1;
 }
 
-Result<void> AppendFile::open(const std::string& path) {
+Result<void> RegularFile::open_regular_file(const std::string& path, bool for_appending) {
     close();
-    auto fd = open_regular(path, O_RDWR | O_CREAT | O_APPEND);
+    auto fd = open_regular(path, for_appending ? O_RDWR | O_CREAT | O_APPEND : O_RDONLY);
     if (!fd) return fd.error();
     handle_ = *fd;
     return {};
+}
+
+std::uint64_t RegularFile::size() const {
+    struct stat st {};
+    if (handle_ == -1 || ::fstat(static_cast<int>(handle_), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> RegularFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+    if (handle_ == -1) return make_error(ErrorKind::io, "not open");
+    ssize_t got = 0;
+    do {
+        got = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return failure("read", errno);
+    return static_cast<std::size_t>(got);
 }
 
 bool AppendFile::ends_inside_line() const {
@@ -69,14 +69,6 @@ bool AppendFile::ends_inside_line() const {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     char last = '\n';
     return end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last != '\n';
-}
-
-std::uint64_t AppendFile::size() const {
-    return size_of(handle_);
-}
-
-Result<std::size_t> AppendFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-    return read_from(handle_, offset, buffer, size);
 }
 
 Result<void> AppendFile::append(std::string_view bytes) {
@@ -91,31 +83,6 @@ Result<void> AppendFile::append(std::string_view bytes) {
     while (::ftruncate(fd, end) != 0 && errno == EINTR) {
     }
     return failure("write", error);
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-    close();
-}
-
-void ReadOnlyFile::close() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
-
-Result<void> ReadOnlyFile::open(const std::string& path) {
-    close();
-    auto fd = open_regular(path, O_RDONLY);
-    if (!fd) return fd.error();
-    handle_ = *fd;
-    return {};
-}
-
-std::uint64_t ReadOnlyFile::size() const {
-    return size_of(handle_);
-}
-
-Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-    return read_from(handle_, offset, buffer, size);
 }
 
 }  // namespace local_agent::activity_file

@@ -31,42 +31,43 @@ Result<HANDLE> open_regular(const std::string& path, DWORD access, DWORD disposi
     return h;
 }
 
-std::uint64_t size_of(std::intptr_t handle) {
-    LARGE_INTEGER size{};
-    if (handle == -1 || !GetFileSizeEx(as_handle(handle), &size)) return 0;
-    return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-Result<std::size_t> read_from(std::intptr_t handle, std::uint64_t offset, char* buffer, std::size_t size) {
-    if (handle == -1) return make_error(ErrorKind::io, "not open");
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xffffffff);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD read = 0;
-    if (!ReadFile(as_handle(handle), buffer, static_cast<DWORD>(size), &read, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
-        return failure("read");
-    }
-    return static_cast<std::size_t>(read);
-}
-
 }  // namespace
 
-AppendFile::~AppendFile() {
+RegularFile::~RegularFile() {
     close();
 }
 
-void AppendFile::close() {
+void RegularFile::close() {
     if (handle_ != -1) CloseHandle(as_handle(handle_));
     handle_ = -1;
 }
 
-Result<void> AppendFile::open(const std::string& path) {
+Result<void> RegularFile::open_regular_file(const std::string& path, bool for_appending) {
     close();
-    auto h = open_regular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    auto h = for_appending ? open_regular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS)
+                           : open_regular(path, GENERIC_READ, OPEN_EXISTING);
     if (!h) return h.error();
     handle_ = reinterpret_cast<std::intptr_t>(*h);
     return {};
+}
+
+std::uint64_t RegularFile::size() const {
+    LARGE_INTEGER size{};
+    if (handle_ == -1 || !GetFileSizeEx(as_handle(handle_), &size)) return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::size_t> RegularFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
+    if (handle_ == -1) return make_error(ErrorKind::io, "not open");
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffff);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    if (!ReadFile(as_handle(handle_), buffer, static_cast<DWORD>(size), &read, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+        return failure("read");
+    }
+    return static_cast<std::size_t>(read);
 }
 
 bool AppendFile::ends_inside_line() const {
@@ -82,14 +83,6 @@ bool AppendFile::ends_inside_line() const {
     return ReadFile(as_handle(handle_), &last, 1, &read, &at) && read == 1 && last != '\n';
 }
 
-std::uint64_t AppendFile::size() const {
-    return size_of(handle_);
-}
-
-Result<std::size_t> AppendFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-    return read_from(handle_, offset, buffer, size);
-}
-
 Result<void> AppendFile::append(std::string_view bytes) {
     if (handle_ == -1) return make_error(ErrorKind::io, "not open");
     const HANDLE h = as_handle(handle_);
@@ -102,31 +95,6 @@ Result<void> AppendFile::append(std::string_view bytes) {
     // A part of a line would join the next one: take it back off.
     if (SetFilePointerEx(h, end, nullptr, FILE_BEGIN)) SetEndOfFile(h);
     return error;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-    close();
-}
-
-void ReadOnlyFile::close() {
-    if (handle_ != -1) CloseHandle(as_handle(handle_));
-    handle_ = -1;
-}
-
-Result<void> ReadOnlyFile::open(const std::string& path) {
-    close();
-    auto h = open_regular(path, GENERIC_READ, OPEN_EXISTING);
-    if (!h) return h.error();
-    handle_ = reinterpret_cast<std::intptr_t>(*h);
-    return {};
-}
-
-std::uint64_t ReadOnlyFile::size() const {
-    return size_of(handle_);
-}
-
-Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) const {
-    return read_from(handle_, offset, buffer, size);
 }
 
 }  // namespace local_agent::activity_file

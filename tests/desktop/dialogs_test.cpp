@@ -693,11 +693,7 @@ enum class Fault { folder_is_a_file, token_refused };
 TEST_F(Dialogs, a_save_the_secret_store_holds_up_leaves_the_window_working) {
     REQUIRE_SECRET_STORE();
     start(R"({"workspaces": [{"name": "a", "server": "ws://s", "token": "ta", "workspace": ""}]})");
-    secrets->hold_writes(true);
-    struct Release {
-        test_support::RefusingSecretStore* store;
-        ~Release() { store->hold_writes(false); }
-    } release{secrets};
+    const test_support::StoreHold hold(secrets, test_support::StoreHold::What::writes);
     app->_show_edit_dialog(std::nullopt);
     settle();
     QPointer<QDialog> open = dialog();
@@ -746,13 +742,7 @@ TEST_F(Dialogs, a_save_answered_after_the_window_is_gone_still_lands_whole) {
     REQUIRE_SECRET_STORE();
     start(R"({"workspaces": []})");
     test_support::RefusingSecretStore* store = secrets;
-    store->hold_writes(true);
-    struct Release {
-        test_support::RefusingSecretStore* store;
-        ~Release() {
-            if (store != nullptr) store->hold_writes(false);
-        }
-    } release{store};
+    test_support::StoreHold hold(store, test_support::StoreHold::What::writes);
     app->_show_edit_dialog(std::nullopt);
     settle();
     QDialog* open = dialog();
@@ -762,8 +752,7 @@ TEST_F(Dialogs, a_save_answered_after_the_window_is_gone_still_lands_whole) {
     QTest::mouseClick(button(open, QStringLiteral("保存")), Qt::LeftButton);
     ASSERT_TRUE(connection_test::wait_until([&] { return store->held() == 1; }));
     app.reset();
-    store->hold_writes(false);  // the store (kept by the save) answers now, and goes with it
-    release.store = nullptr;
+    hold.release();  // the store (kept by the save) answers now, and goes with it
     ASSERT_TRUE(connection_test::wait_until([] { return ConfigStore::calls_in_flight() == 0; }));
     settle();
     const json::Array& list = list_of(reloaded(), "workspaces");
@@ -781,11 +770,7 @@ TEST_F(Dialogs, the_window_is_up_before_the_secret_store_gives_the_tokens) {
     app.reset();
     auto slow = std::make_unique<test_support::RefusingSecretStore>();
     secrets = slow.get();
-    secrets->hold_reads(true);
-    struct Release {
-        test_support::RefusingSecretStore* store;
-        ~Release() { store->hold_reads(false); }
-    } release{secrets};
+    const test_support::StoreHold hold(secrets, test_support::StoreHold::What::reads);
     app = std::make_unique<AgentApp>(path, std::move(slow));  // returns although the store has not answered
     app->prompts = &prompts;
     app->root->show();
@@ -837,11 +822,7 @@ TEST_F(Dialogs, tokens_read_after_the_window_is_gone_touch_nothing) {
 TEST_F(Dialogs, quitting_while_a_save_waits_ends_the_program_after_it) {
     REQUIRE_SECRET_STORE();
     start(R"({"workspaces": []})");
-    secrets->hold_writes(true);
-    struct Release {
-        test_support::RefusingSecretStore* store;
-        ~Release() { store->hold_writes(false); }
-    } release{secrets};
+    const test_support::StoreHold hold(secrets, test_support::StoreHold::What::writes);
     app->_show_edit_dialog(std::nullopt);
     settle();
     QDialog* open = dialog();

@@ -66,4 +66,35 @@ private:
     std::atomic<int> waiting_ = 0;
 };
 
+// Holds a store's writes or reads while it lives, so a test that stops early
+// leaves no call waiting; release() lets them go at once and forgets a store
+// that may be gone afterwards.
+class StoreHold {
+public:
+    enum class What { writes, reads };
+    StoreHold(RefusingSecretStore* store, What what) : store_(store), what_(what) { set(true); }
+    ~StoreHold() {
+        if (store_ != nullptr) set(false);
+    }
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+
+    void release() {
+        set(false);
+        store_ = nullptr;
+    }
+
+private:
+    void set(bool on) {
+        if (what_ == What::writes) {
+            store_->hold_writes(on);
+        } else {
+            store_->hold_reads(on);
+        }
+    }
+
+    RefusingSecretStore* store_;
+    What what_;
+};
+
 }  // namespace test_support
